@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Set-up and every test: installs what is missing, then builds and runs
+#   1. the plain build (warnings as errors) and its tests,
+#   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the threaded tests under ThreadSanitizer,
+#   4. the fuzz targets (clang libFuzzer, ASan+UBSan), about a minute each.
+# Build folders live under out/ in the checkout.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/setup.sh
+
+jobs=${TAMSEL_JOBS:-2}
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build() {  # build <folder> <cmake options...>
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/out/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$root/out/$dir" -j "$jobs"
+}
+
+echo "== plain build"
+build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir out/plain --output-on-failure -j "$jobs" -LE fuzz
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+build asan -DCMAKE_BUILD_TYPE=Debug "-DTAMSEL_SANITIZE=address;undefined" -DTAMSEL_BUILD_BENCHMARKS=OFF
+ctest --test-dir out/asan --output-on-failure -j "$jobs" -LE fuzz
+
+echo "== ThreadSanitizer (threaded tests)"
+build tsan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF
+ctest --test-dir out/tsan --output-on-failure -j "$jobs" -L threaded --no-tests=ignore
+
+echo "== fuzz targets"
+CC=clang CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=Debug "-DTAMSEL_SANITIZE=address;undefined;fuzzer-no-link" \
+  -DTAMSEL_FUZZ=ON -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF
+ctest --test-dir out/fuzz --output-on-failure -j "$jobs" -L fuzz
