@@ -1,0 +1,151 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Utf16Le(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+class ProfileFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tamsel-profile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Write(const std::string& name, std::string_view bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+TEST(Profile, NamesIgnoreCaseAndAbsentKeysGiveTheDefault) {
+    ProfileFile file;
+    file.Parse("[Basic Information]\nCOM Port = 7\n; comment=3\nName=\"quoted\"\n[Other]\nx=1\n");
+    EXPECT_EQ(file.GetInt("basic information", "com port", 1), 7);
+    EXPECT_EQ(file.GetString("BASIC INFORMATION", "NAME", ""), "quoted");
+    EXPECT_EQ(file.GetInt("Basic Information", "; comment", 5), 5);
+    EXPECT_EQ(file.GetInt("Basic Information", "x", 9), 9);
+    EXPECT_EQ(file.GetInt("Missing", "x", -1), -1);
+    EXPECT_EQ(file.GetString("Other", "y", "No name"), "No name");
+    EXPECT_TRUE(file.HasSection("other"));
+    EXPECT_FALSE(file.HasSection("none"));
+}
+
+TEST(Profile, IntegersAreSignedDecimal) {
+    struct Case {
+        const char* value;
+        int32_t expected;
+    };
+    const Case cases[] = {{"12", 12},          {"-5", -5},     {"+3", 3},
+                          {"0x10", 0},         {"abc", 0},     {"", 42},
+                          {"17 ports", 17},    {"99999999999", INT32_MAX},
+                          {"-99999999999", INT32_MIN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ProfileFile file;
+        file.Parse(std::string("[s]\nk=") + c.value + "\n");
+        EXPECT_EQ(file.GetInt("s", "k", 42), c.expected);
+    }
+}
+
+TEST(Profile, FilesWrittenOnWindowsReadTheSame) {
+    const std::string plain = "[Summary]\r\nRelayAmount=2\r\n[Relay1]\r\nName=Bench A\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {{"crlf", plain},
+                          {"utf8-bom", "\xEF\xBB\xBF" + plain},
+                          {"utf16le-bom", Utf16Le(plain)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileFile file;
+        file.Parse(c.bytes);
+        EXPECT_EQ(file.GetInt("Summary", "RelayAmount", 0), 2);
+        EXPECT_EQ(file.GetString("Relay1", "Name", ""), "Bench A");
+    }
+}
+
+TEST(Profile, NonAsciiTextSurvivesUtf16) {
+    ProfileFile file;
+    // "Name=Prüf" in UTF-16LE.
+    file.Parse(std::string("\xFF\xFE[\0s\0]\0\n\0N\0=\0P\0r\0\xFC\0f\0\n\0", 22));
+    EXPECT_EQ(file.GetString("s", "N", ""), "Pr\xC3\xBC" "f");
+}
+
+TEST(Profile, WriteReplacesTheKeyInPlaceAndKeepsEverythingElse) {
+    ProfileFile file;
+    file.Parse("; station\n[Basic Information]\ncom port=3\nHost ID=9\n\n[Summary]\nPrevRelay1=2\n");
+    file.SetString("BASIC INFORMATION", "COM Port", "5");
+    file.SetString("Basic Information", "Use Relay", "0");
+    file.SetString("Extra", "Key", "v");
+    EXPECT_EQ(file.Serialize(),
+              "; station\n[Basic Information]\ncom port=5\nHost ID=9\nUse Relay=0\n\n[Summary]\n"
+              "PrevRelay1=2\n[Extra]\nKey=v\n");
+}
+
+TEST(Profile, WriteKeepsTheFilesEncodingAndLineEnds) {
+    ProfileFile file;
+    file.Parse(Utf16Le("[Basic Information]\r\nCOM Port=3\r\n"));
+    file.SetString("Basic Information", "COM Port", "12");
+    EXPECT_EQ(file.Serialize(), Utf16Le("[Basic Information]\r\nCOM Port=12\r\n"));
+}
+
+TEST_F(ProfileFolder, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {
+    const std::string path = Write("config.ini", "[Basic Information]\nCOM Port=3\n");
+    ProfileFile file;
+    ASSERT_TRUE(file.Load(path));
+    file.SetString("Basic Information", "COM Port", "4");
+    std::string error;
+    ASSERT_TRUE(file.Save(path, &error)) << error;
+    EXPECT_EQ(Read(path), "[Basic Information]\nCOM Port=4\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProfileFolder, MissingFileIsEmptyAndAFailedSaveSaysWhere) {
+    ProfileFile file;
+    std::string error;
+    EXPECT_TRUE(file.Load((dir_ / "absent.ini").string(), &error));
+    EXPECT_EQ(file.GetInt("a", "b", 3), 3);
+    file.SetString("a", "b", "1");
+    const std::string bad = (dir_ / "no-such-folder" / "config.ini").string();
+    EXPECT_FALSE(file.Save(bad, &error));
+    EXPECT_NE(error.find(bad), std::string::npos) << error;
+}
+
+TEST_F(ProfileFolder, AFolderInPlaceOfTheFileIsAReadError) {
+    fs::create_directory(dir_ / "config.ini");
+    ProfileFile file;
+    std::string error;
+    EXPECT_FALSE(file.Load((dir_ / "config.ini").string(), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace tamsel
