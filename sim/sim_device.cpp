@@ -1,0 +1,304 @@
+#include "sim/sim_device.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "rcs/rcs_wrapper.h"
+#include "tesslink/tesslink.h"
+
+namespace tamsel::sim {
+
+namespace {
+
+constexpr uint8_t kFrameStart = 0x7B;
+constexpr uint8_t kFrameEnd = 0x7D;
+constexpr uint8_t kStuffedType = 0x13;
+// A partial frame older than this is line noise; a real device's receiver times it out too.
+constexpr int64_t kFrameGapMs = 100;
+// Input that never becomes a frame is not kept without bound.
+constexpr size_t kMaxPendingInput = 4096;
+constexpr int kEntryTextSize = 20;
+constexpr uint8_t kLayoutBRevision = 2;
+constexpr uint16_t kWrongCommandOffset = 0x200;
+// IDs a probed device reports when it answers to any destination.
+constexpr int32_t kProbeAnyTargetId = 5;
+constexpr size_t kTypeListAnswerSize = 12;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void PushBigEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+RcsDevice::RcsDevice(const DeviceSpec& spec, int32_t nextDeviceRate, uint32_t splitGapMs)
+    : SimDevice(spec.name), spec_(spec), splitGapMs_(splitGapMs), faults_(spec.faults) {
+    if (spec_.linkUart < 0) spec_.linkUart = spec_.linkPort;
+    state_.mode = spec_.mode;
+    state_.selected = spec_.selected >= 0 ? spec_.selected : spec_.linkPort;
+    state_.uartRates = spec_.uartRates;
+    int32_t linkRate = spec_.linkRate;
+    if (linkRate == 0) linkRate = nextDeviceRate != 0 ? nextDeviceRate : spec_.baud;
+    state_.uartRates[spec_.linkUart] = linkRate;
+}
+
+int32_t RcsDevice::DownstreamRate() const {
+    const auto found = state_.uartRates.find(spec_.linkUart);
+    return found == state_.uartRates.end() ? 0 : found->second;
+}
+
+bool RcsDevice::Forwarding() const {
+    return state_.transparent && state_.selected == spec_.linkPort;
+}
+
+std::vector<uint8_t> RcsDevice::GarbageAnswer() {
+    // A '{' with a stuffed type but too short a length, and noise around it.
+    return {0x55, kFrameStart, kStuffedType, 0x02, 0xAA, kFrameStart, 0x99, 0x00};
+}
+
+void RcsDevice::FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) {
+    if (state_.transparent) {
+        // Everything up to and including an escape sequence goes on; the rest is for us.
+        const auto& escape = rcs::kEscapeSequence;
+        size_t passed = 0;
+        bool escaped = false;
+        while (passed < bytes.size() && !escaped) {
+            const uint8_t byte = bytes[passed++];
+            if (byte == escape[escapeMatched_]) {
+                ++escapeMatched_;
+            } else {
+                escapeMatched_ = byte == escape[0] ? 1 : 0;
+            }
+            escaped = escapeMatched_ == escape.size();
+        }
+        if (Forwarding()) io.SendDown({bytes.begin(), bytes.begin() + static_cast<long>(passed)});
+        if (!escaped) return;
+        state_.transparent = false;
+        escapeMatched_ = 0;
+        input_.clear();
+        bytes = bytes.subspan(passed);
+        if (bytes.empty()) return;
+    }
+    const int64_t now = NowMs();
+    if (now - lastInputMs_ > kFrameGapMs) input_.clear();
+    lastInputMs_ = now;
+    input_.insert(input_.end(), bytes.begin(), bytes.end());
+    HandleCommandBytes(io);
+}
+
+void RcsDevice::FromDownstream(std::span<const uint8_t> bytes, DeviceIo& io) {
+    if (Forwarding()) io.SendUp({bytes.begin(), bytes.end()}, LineRate());
+}
+
+void RcsDevice::HandleCommandBytes(DeviceIo& io) {
+    while (true) {
+        input_.erase(input_.begin(), std::find(input_.begin(), input_.end(), kFrameStart));
+        if (input_.size() < 2) return;
+        bool incomplete = false;
+        if (TakeProbe(io, incomplete)) continue;
+        if (incomplete) return;
+
+        std::vector<uint8_t> frameBytes(input_.size());
+        std::vector<uint8_t> payload(input_.size());
+        int32_t frameLength = 0;
+        int32_t payloadLength = 0;
+        int32_t inputLength = static_cast<int32_t>(input_.size());
+        SeenFrame frame;
+        if (GetRCSPacket2(frameBytes.data(), &frameLength, &frame.type, &frame.destination,
+                          &frame.source, &frame.command, &frame.revision, payload.data(),
+                          &payloadLength, input_.data(), &inputLength, 1) == 0) {
+            // An incomplete frame waits for more bytes; noise is dropped by the frame gap.
+            if (input_.size() > kMaxPendingInput) input_.erase(input_.begin());
+            return;
+        }
+        input_.resize(static_cast<size_t>(inputLength));
+        frame.payload.assign(payload.begin(), payload.begin() + payloadLength);
+        HandleFrame(frame, io);
+        if (state_.transparent) {
+            // Bytes behind the request that switched us over belong to the next device.
+            std::vector<uint8_t> rest;
+            rest.swap(input_);
+            if (!rest.empty()) FromUpstream(rest, io);
+            return;
+        }
+    }
+}
+
+bool RcsDevice::TakeProbe(DeviceIo& io, bool& incomplete) {
+    const uint8_t command = input_[1];
+    if (std::find(std::begin(kProbeCommands), std::end(kProbeCommands), command) ==
+        std::end(kProbeCommands)) {
+        return false;
+    }
+    const size_t size = command == 0xB8 ? 5 : 3;
+    if (input_.size() < size) {
+        incomplete = true;
+        return false;
+    }
+    if (input_[size - 1] != kFrameEnd) {
+        // No RCS type is 0x80 or above: this '{' starts nothing.
+        input_.erase(input_.begin());
+        return true;
+    }
+    state_.probes.emplace_back(input_.begin(), input_.begin() + static_cast<long>(size));
+    const auto answer = ProbeAnswer(command, input_[2]);
+    input_.erase(input_.begin(), input_.begin() + static_cast<long>(size));
+    if (answer) io.SendUp(*answer, LineRate());
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> RcsDevice::ProbeAnswer(uint8_t command,
+                                                           uint8_t askedType) const {
+    (void)askedType;
+    const auto given = spec_.probeAnswers.find(command);
+    if (given != spec_.probeAnswers.end()) return given->second;
+    const uint8_t type = spec_.packetType;
+    switch (command) {
+        case 0x80:
+            return std::vector<uint8_t>{kFrameStart, spec_.status, kFrameEnd};
+        case 0x8C:
+            // Only a device speaking the stuffed type says more than the bare frame.
+            if (type == kStuffedType) return std::vector<uint8_t>{kFrameStart, 0x8C, type, type, kFrameEnd};
+            return std::vector<uint8_t>{kFrameStart, 0x8C, kFrameEnd};
+        case 0xB0: {
+            std::vector<uint8_t> answer(kTypeListAnswerSize, 0);
+            answer[0] = kFrameStart;
+            answer[1] = 0xB0;
+            answer[2] = type;
+            answer.back() = kFrameEnd;
+            return answer;
+        }
+        default: {
+            std::vector<uint8_t> answer{kFrameStart, 0xB8};
+            const int32_t id = spec_.id >= 0 ? spec_.id : kProbeAnyTargetId;
+            PushBigEndian(answer, static_cast<uint32_t>(id), 2);
+            PushBigEndian(answer, static_cast<uint32_t>(spec_.hostId), 2);
+            answer.insert(answer.end(), {type, type, kFrameEnd});
+            return answer;
+        }
+    }
+}
+
+uint8_t RcsDevice::Revision(uint16_t command) const {
+    const auto found = spec_.revisions.find(command);
+    return found == spec_.revisions.end() ? spec_.defaultRevision : found->second;
+}
+
+std::optional<FaultKind> RcsDevice::TakeFault(uint16_t command) {
+    for (auto fault = faults_.begin(); fault != faults_.end(); ++fault) {
+        if (fault->command && *fault->command != command) continue;
+        const FaultKind kind = fault->kind;
+        if (fault->times > 0 && --fault->times == 0) faults_.erase(fault);
+        return kind;
+    }
+    return std::nullopt;
+}
+
+void RcsDevice::HandleFrame(const SeenFrame& frame, DeviceIo& io) {
+    state_.frames.push_back(frame);
+    // Frames of another packet type or for another address are not ours.
+    if (frame.type != spec_.packetType) return;
+    if (spec_.id >= 0 && frame.destination != spec_.id) return;
+
+    const std::optional<FaultKind> fault = TakeFault(frame.command);
+    if (fault == FaultKind::Silence) return;
+    if (fault == FaultKind::Garbage) {
+        io.SendUp(GarbageAnswer(), LineRate());
+        return;
+    }
+    auto replyCommand = static_cast<uint16_t>(frame.command + rcs::kReplyOffset);
+    std::optional<std::vector<uint8_t>> payload;
+    if (fault != FaultKind::Refusal) {
+        const bool revisionQuery =
+            NeedCommandRev(frame.type) != 0 && frame.revision == rcs::kAnyRevision;
+        payload = revisionQuery ? std::vector<uint8_t>{} : Answer(frame);
+    }
+    if (!payload) {
+        replyCommand = static_cast<uint16_t>((rcs::kRefusalHigh << 8) | (frame.command & 0xFF));
+        payload.emplace();
+    } else if (fault == FaultKind::WrongCommand) {
+        replyCommand = static_cast<uint16_t>(frame.command + kWrongCommandOffset);
+    }
+    std::vector<uint8_t> reply(TESSLINK_MAX_FRAME);
+    int32_t length = 0;
+    if (SetRCSPacket2(reply.data(), &length, spec_.packetType, frame.source, frame.destination,
+                      replyCommand, Revision(frame.command), payload->data(),
+                      static_cast<int32_t>(payload->size())) == 0) {
+        return;  // an answer too long for the packet type is never sent
+    }
+    reply.resize(static_cast<size_t>(length));
+    if (fault == FaultKind::Split && reply.size() > 1) {
+        const auto half = reply.begin() + static_cast<long>(reply.size() / 2);
+        io.SendUp({reply.begin(), half}, LineRate());
+        io.SendUp({half, reply.end()}, LineRate(), splitGapMs_);
+        return;
+    }
+    io.SendUp(std::move(reply), LineRate());
+}
+
+std::vector<uint8_t> RcsDevice::ModuleEntry(size_t index, bool variableLayout) const {
+    const ModuleEntrySpec& module = spec_.modules[index];
+    std::vector<uint8_t> entry;
+    if (variableLayout) {
+        entry.push_back(static_cast<uint8_t>(module.route.size()));
+        entry.insert(entry.end(), module.route.begin(), module.route.end());
+    } else {
+        for (size_t i = 0; i < 2; ++i) entry.push_back(i < module.route.size() ? module.route[i] : 0);
+    }
+    PushBigEndian(entry, static_cast<uint32_t>(module.id), 4);
+    std::vector<uint8_t> text(kEntryTextSize, 0);
+    std::copy_n(module.text.begin(), std::min<size_t>(module.text.size(), kEntryTextSize - 1),
+                text.begin());
+    entry.insert(entry.end(), text.begin(), text.end());
+    return entry;
+}
+
+std::optional<std::vector<uint8_t>> RcsDevice::Answer(const SeenFrame& frame) {
+    const std::vector<uint8_t>& p = frame.payload;
+    switch (frame.command) {
+        case rcs::kReadMode:
+            return std::vector<uint8_t>{state_.mode};
+        case rcs::kSetMode:
+            if (p.empty()) return std::nullopt;
+            state_.mode = p[0];
+            return std::vector<uint8_t>{};
+        case rcs::kReadIdentity: {
+            std::vector<uint8_t> identity;
+            PushBigEndian(identity, spec_.identity, spec_.identityBytes);
+            return identity;
+        }
+        case rcs::kReadMacText:
+            return std::vector<uint8_t>(spec_.mac.begin(), spec_.mac.end());
+        case rcs::kReadModuleList: {
+            if (p.empty()) return std::nullopt;
+            const size_t count = spec_.modules.size();
+            if (p[0] == 0) return std::vector<uint8_t>{static_cast<uint8_t>(std::min<size_t>(count, 0xFF))};
+            if (p[0] > count) return std::nullopt;
+            const bool variable = NeedCommandRev(spec_.packetType) != 0 &&
+                                  Revision(rcs::kReadModuleList) == kLayoutBRevision;
+            return ModuleEntry(p[0] - 1u, variable);
+        }
+        case rcs::kSelectDevice:
+            if (p.empty()) return std::nullopt;
+            state_.selected = p[0] == rcs::kCancelSelection ? -1 : p[0];
+            return std::vector<uint8_t>{};
+        case rcs::kSetUartBaud:
+            if (p.size() < 2 || p[1] >= rcs::kUartBaudRates.size()) return std::nullopt;
+            state_.uartRates[p[0]] = rcs::kUartBaudRates[p[1]];
+            return std::vector<uint8_t>{};
+        case rcs::kSetTransparent:
+            if (p.empty() || p[0] != rcs::kTransparentMode) return std::nullopt;
+            state_.transparent = true;
+            escapeMatched_ = 0;
+            return std::vector<uint8_t>{};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace tamsel::sim
