@@ -20,13 +20,17 @@ public:
 
     // Opens COM<portNumber> (through the COM device map) at baudRate, 8-N-1, no flow control,
     // DTR and RTS inactive, for exclusive use. Opening the same port at the same rate again
-    // touches nothing and returns true.
+    // touches nothing and returns true; opening another port or rate closes the first. A rate
+    // without a termios constant is set exactly (termios2). On failure the port is closed and
+    // LastError() says why.
     bool Open(uint8_t portNumber, int32_t baudRate);
     // Puts the line state and modem lines found at open back; false when the port was closed.
     bool Close();
-    // Discards both queues when open.
+    // Discards the bytes waiting to be read, when open. Nothing of ours waits to be sent: see Write.
     void Purge();
-    // Writes all count bytes; count on success, else 0 (also on time-out and when closed).
+    // Writes all count bytes and waits until they have left the driver; count on success, else
+    // 0 (also when closed, when the far end has gone, and when the total write time-out ran out,
+    // in which case the bytes not yet sent are dropped).
     int Write(const uint8_t* bytes, int count);
     // Waits up to readWaitMs for bytes and for them to settle, then reads at most maxBytes.
     // 0 on time-out, error, when closed or when maxBytes > kMaxRead.
@@ -48,17 +52,32 @@ public:
     uint32_t readWaitMs = 200;
 
 private:
+    // Ends the open without writing anything to the port: gives up exclusive use and closes.
+    bool Release();
+    // Records why Open failed, undoes the open (restoring the settings when they were changed)
+    // and returns false.
+    bool FailOpen(std::string reason, bool restore);
+    // One read of up to count bytes that honours the read time-outs.
+    int ReadWithTimeouts(uint8_t* buffer, int count);
+    // Waits until the driver has sent its output queue, within deadlineMs (-1: no limit).
+    bool Drain(int64_t deadlineMs);
+
     int fd_ = -1;
     uint8_t portNumber_ = 1;
     int32_t baudRate_ = 19200;
-    // Time-outs as the Windows driver knows them: total = multiplier * bytes + constant.
+    // Time-outs as the Windows driver knows them: total = multiplier * bytes + constant; a total
+    // with both parts 0 does not limit the transfer, an interval of 0 is not used.
     uint32_t readIntervalMs_ = 0;
     uint32_t readTotalMultiplierMs_ = 0;
     uint32_t readTotalConstantMs_ = 0;
     uint32_t writeTotalMultiplierMs_ = 0;
     uint32_t writeTotalConstantMs_ = 0;
+    // The line as found at open: its settings, its speed (for a rate without a termios
+    // constant) and its modem lines, when the device has them (a pseudo-terminal does not).
     termios savedState_{};
+    int32_t savedSpeed_ = 0;
     int savedModemLines_ = 0;
+    bool modemLinesSaved_ = false;
     std::string lastError_;
 };
 

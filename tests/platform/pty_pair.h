@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +66,18 @@ public:
             if (n > 0) got.insert(got.end(), chunk, chunk + n);
         }
         return got;
+    }
+
+    // Waits until count bytes wait to be read at the slave side (the kernel hands bytes on
+    // from the master a moment after they were written).
+    bool WaitQueued(int count, int timeoutMs = 5000) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(slave_, FIONREAD, &queued) == 0 && queued >= count) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            ::poll(nullptr, 0, 1);
+        }
     }
 
     // The slave's line settings, as the far end sees them.
