@@ -1,0 +1,138 @@
+// The shell runner with real child processes (runner_child, copied in as tool.exe).
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/bledownload/temp_folder.h"
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.Path().empty());
+        folder_ = temp_.Path() + "/work folder";  // a blank in the path, as under "Program Files"
+        fs::create_directory(folder_);
+        fs::copy_file(RUNNER_CHILD, folder_ + "/tool.exe");
+    }
+
+    ShellRun Run(const std::string& commandLine) {
+        chunks_.clear();
+        return RunShellCommand(commandLine, folder_,
+                               [this](std::string_view c) { chunks_.emplace_back(c); });
+    }
+
+    std::string All() const {
+        std::string all;
+        for (const std::string& c : chunks_) all += c;
+        return all;
+    }
+
+    testing::TempFolder temp_;
+    std::string folder_;
+    std::vector<std::string> chunks_;
+};
+
+TEST_F(ShellRunner, SilentToolEndsWithItsExitStatus) {
+    const ShellRun run = Run("tool.exe silent");
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(chunks_.empty());
+    EXPECT_EQ(Run("tool.exe exit 3").exitStatus, 3);
+}
+
+TEST_F(ShellRunner, TextWrittenJustBeforeExitIsShown) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Run("tool.exe last-words");
+        EXPECT_EQ(All(), "goodbye");
+    }
+}
+
+TEST_F(ShellRunner, LongOutputArrivesInOrderInChunksOfAtMost4095Bytes) {
+    Run("tool.exe bulk 20000");
+    std::string expected;
+    for (int line = 0; expected.size() < 20000; ++line) expected += std::to_string(line) + "\n";
+    expected.resize(20000);
+    EXPECT_EQ(All(), expected);
+    EXPECT_GE(chunks_.size(), 5u);
+    for (const std::string& c : chunks_) EXPECT_LE(c.size(), 4095u);
+}
+
+TEST_F(ShellRunner, ZeroByteDoesNotCutTheChunk) {
+    Run("tool.exe zero");
+    EXPECT_EQ(All(), "beforeafter");
+}
+
+TEST_F(ShellRunner, ChunksNeverSplitACharacter) {
+    Run("tool.exe utf8 4095");
+    ASSERT_EQ(All(), std::string(4094, 'a') + "\xE2\x82\xAC");
+    for (const std::string& c : chunks_) {
+        SCOPED_TRACE(c.size());
+        EXPECT_NE(static_cast<unsigned char>(c.back()) & 0xC0, 0xC0);
+        EXPECT_LE(c.size(), 4095u);
+    }
+}
+
+TEST_F(ShellRunner, MissingToolGivesTheShellsTextAndStatus) {
+    const ShellRun run = Run("nosuch.exe -x");
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exitStatus, 127);
+    EXPECT_NE(All().find("nosuch.exe"), std::string::npos) << All();
+}
+
+TEST_F(ShellRunner, GrandchildHoldingThePipeDoesNotHoldTheRun) {
+    const auto start = std::chrono::steady_clock::now();
+    const ShellRun run = Run("tool.exe grandchild");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(All(), "parent done\n");
+    // The grandchild sleeps 30 s; the run must not have waited for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(ShellRunner, RunsInTheFolderAndLeavesTheCallersDirectory) {
+    const fs::path before = fs::current_path();
+    Run("pwd");
+    EXPECT_EQ(All(), folder_ + "\n");
+    EXPECT_EQ(fs::current_path(), before);
+}
+
+TEST_F(ShellRunner, FolderThatDoesNotExistIsReported) {
+    chunks_.clear();
+    const ShellRun run = RunShellCommand("tool.exe silent", folder_ + "/missing", nullptr);
+    EXPECT_FALSE(run.started);
+    EXPECT_NE(run.failure.find("No such file"), std::string::npos) << run.failure;
+}
+
+TEST_F(ShellRunner, EscapedValuesReachTheToolLiterallyAndRunNothing) {
+    const std::string values[] = {"$(touch pwned)", "`touch pwned`", "a;touch pwned", "\"quoted\"",
+                                  "back\\slash", "new\nline", "it's", "*", "~", "a b",
+                                  "&|<>(){}", "#hash", "tab\there", "$HOME"};
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        Run("tool.exe args " + ShellEscape(v, ShellContext::Word) + " \"" +
+            ShellEscape(v, ShellContext::DoubleQuoted) + "\"");
+        EXPECT_EQ(All(), "[" + v + "]\n[" + v + "]\n");
+    }
+    Run("tool.exe args" + ShellEscape(" -A \"$(touch pwned)\" -B;touch pwned", ShellContext::Words));
+    EXPECT_EQ(All(), "[-A]\n[\"$(touch]\n[pwned)\"]\n[-B;touch]\n[pwned]\n");
+    EXPECT_FALSE(fs::exists(folder_ + "/pwned"));
+}
+
+TEST(ShellEscape, PlainValuesAreUnchanged) {
+    EXPECT_EQ(ShellEscape("/var/lib/Tamsel/Vantic_Application_V1.06.cgs", ShellContext::Word),
+              "/var/lib/Tamsel/Vantic_Application_V1.06.cgs");
+    EXPECT_EQ(ShellEscape("0123456789ab", ShellContext::Word), "0123456789ab");
+    EXPECT_EQ(ShellEscape(" -ERASE -CHECKCRC -VERIFY", ShellContext::Words), " -ERASE -CHECKCRC -VERIFY");
+    EXPECT_EQ(ShellEscape("/tmp/with blank/x.cgs", ShellContext::DoubleQuoted), "/tmp/with blank/x.cgs");
+}
+
+}  // namespace
+}  // namespace tamsel

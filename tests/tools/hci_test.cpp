@@ -1,0 +1,213 @@
+// The module model and the host session against each other, over an in-memory line that can
+// lose, corrupt or swallow answers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "tools/common/config_image.h"
+#include "tools/hci/hci_host.h"
+#include "tools/hci/hci_module.h"
+
+namespace tamsel::hci {
+namespace {
+
+// Hands every send to the module at once; answers wait in an inbox. A filter may change or
+// drop an answer before the host sees it.
+class MemoryLine : public Transport {
+public:
+    explicit MemoryLine(HciModule& module) : module_(module) {}
+    std::function<bool(std::vector<uint8_t>&)> keepAnswer;  // false drops the answer
+    bool Send(const std::vector<uint8_t>& bytes) override {
+        std::vector<uint8_t> answer = module_.Receive(bytes.data(), bytes.size());
+        if (!answer.empty() && (!keepAnswer || keepAnswer(answer)))
+            inbox_.insert(inbox_.end(), answer.begin(), answer.end());
+        return true;
+    }
+    size_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs) override {
+        if (inbox_.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            return 0;
+        }
+        const size_t n = std::min(capacity, inbox_.size());
+        std::copy_n(inbox_.begin(), n, buffer);
+        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    void Discard() override { inbox_.clear(); }
+
+private:
+    HciModule& module_;
+    std::vector<uint8_t> inbox_;
+};
+
+tools::HexImage Minidriver() {
+    tools::HexImage image;
+    const std::vector<uint8_t> blob = MinidriverBlob(std::vector<uint8_t>(600, 0x3C));
+    image.Add(kRamBase, blob.data(), blob.size());
+    image.startAddress = kRamBase;
+    return image;
+}
+
+tools::HexImage ConfigImage(const std::string& address, size_t codeSize) {
+    std::vector<tools::ConfigEntry> entries{{tools::kDeviceAddressEntryId, {}}};
+    const auto a = tools::ParseDeviceAddress(address);
+    entries[0].data.assign(a->begin(), a->end());
+    std::vector<uint8_t> code(codeSize);
+    for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 31 + 7);
+    entries.push_back({0x0100, code});
+    const std::vector<uint8_t> bytes = tools::EncodeConfigImage(entries);
+    tools::HexImage image;
+    image.Add(kEepromBase, bytes.data(), bytes.size());
+    return image;
+}
+
+HostOptions Quick() {
+    HostOptions o;
+    o.replyTimeoutMs = 30;
+    o.eraseTimeoutMs = 30;
+    return o;
+}
+
+TEST(HciDownload, ProgramsTheModuleAndReportsProgressInOrder) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    const tools::HexImage image = ConfigImage("0123456789AB", 3000);
+    std::vector<size_t> progress;
+    ASSERT_TRUE(host.Reset().ok);
+    ASSERT_TRUE(host.LoadMinidriver(Minidriver()).ok);
+    ASSERT_TRUE(host.Erase().ok);
+    const StepResult written = host.WriteImage(image, true, [&](size_t done, size_t total) {
+        EXPECT_EQ(total, image.ByteCount());
+        progress.push_back(done);
+    });
+    ASSERT_TRUE(written.ok) << written.error;
+    ASSERT_TRUE(host.CheckCrc(image).ok);
+    EXPECT_EQ(module.DeviceAddress(), "0123456789AB");
+    EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), image.ByteCount());
+}
+
+TEST(HciDownload, EepromIsRefusedUntilAValidMinidriverRuns) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    ASSERT_TRUE(host.Reset().ok);
+    StepResult r = host.Erase();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not allowed before the minidriver"), std::string::npos) << r.error;
+
+    tools::HexImage broken = Minidriver();
+    broken.segments[0].bytes[20] ^= 1;
+    r = host.LoadMinidriver(broken);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("no valid minidriver"), std::string::npos) << r.error;
+    EXPECT_FALSE(module.MinidriverRunning());
+
+    ASSERT_TRUE(host.LoadMinidriver(Minidriver()).ok);
+    EXPECT_TRUE(module.MinidriverRunning());
+    module.PowerCycle();
+    EXPECT_FALSE(module.MinidriverRunning());
+}
+
+TEST(HciDownload, EepromSurvivesAPowerCycle) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    const tools::HexImage image = ConfigImage("A1B2C3D4E5F6", 10);
+    ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
+    ASSERT_TRUE(host.WriteImage(image, false, nullptr).ok);
+    module.PowerCycle();
+    EXPECT_EQ(module.DeviceAddress(), "A1B2C3D4E5F6");
+}
+
+TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    const tools::HexImage image = ConfigImage("0123456789AB", 1000);
+    ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
+    // A read-back answer with one byte changed, as a weak EEPROM cell would give.
+    line.keepAnswer = [](std::vector<uint8_t>& a) {
+        if (a.size() > 20 && a[4] == static_cast<uint8_t>(Opcode::EepromRead)) a[15] ^= 0x01;
+        return true;
+    };
+    StepResult r = host.WriteImage(image, true, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("verify failed at 0xFF000004"), std::string::npos) << r.error;
+
+    line.keepAnswer = nullptr;
+    ASSERT_TRUE(host.WriteImage(image, false, nullptr).ok);
+    std::vector<uint8_t> eeprom = module.Eeprom();
+    eeprom[500] ^= 0xFF;
+    module.SetEeprom(eeprom);
+    r = host.CheckCrc(image);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("CRC mismatch"), std::string::npos) << r.error;
+}
+
+TEST(HciDownload, LostAnswersAreAskedAgainAndSilenceEndsTheStep) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    int dropped = 0;
+    line.keepAnswer = [&](std::vector<uint8_t>&) { return ++dropped % 3 != 1; };  // every third lost
+    const tools::HexImage image = ConfigImage("0123456789AB", 2000);
+    ASSERT_TRUE(host.Reset().ok);
+    ASSERT_TRUE(host.LoadMinidriver(Minidriver()).ok);
+    const StepResult written = host.WriteImage(image, true, nullptr);
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(module.DeviceAddress(), "0123456789AB");
+
+    line.keepAnswer = [](std::vector<uint8_t>&) { return false; };
+    StepResult r = host.Reset();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "no answer from the module to Reset (3 attempts, 30 ms each)");
+    r = host.WriteImage(image, false, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("no answer from the module to EEPROM write at 0xFF000000"),
+              std::string::npos) << r.error;
+}
+
+TEST(HciDownload, ImageOutsideTheEepromIsRefusedBeforeAnythingIsSent) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    tools::HexImage image;
+    const uint8_t data[4] = {1, 2, 3, 4};
+    image.Add(kEepromBase + kEepromSize - 2, data, 4);
+    const StepResult r = host.WriteImage(image, false, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("lies outside the EEPROM"), std::string::npos) << r.error;
+    EXPECT_EQ(module.BytesWritten(), 0u);
+}
+
+TEST(HciModule, SkipsLineNoiseAndAnswersCommandsSplitAnywhere) {
+    HciModule module;
+    std::vector<uint8_t> stream{0xF3, 0xFF, 0x00};
+    const std::vector<uint8_t> reset = ResetCommand();
+    stream.insert(stream.end(), reset.begin(), reset.end());
+    stream.insert(stream.end(), reset.begin(), reset.end());
+    std::vector<uint8_t> answers;
+    for (uint8_t byte : stream) {
+        const std::vector<uint8_t> a = module.Receive(&byte, 1);
+        answers.insert(answers.end(), a.begin(), a.end());
+    }
+    EXPECT_EQ(module.ResetCount(), 2);
+    const std::vector<uint8_t> one = EncodeCommandComplete(kCommandCredits, 0x0C03, Status::Success, {});
+    ASSERT_EQ(answers.size(), 2 * one.size());
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), answers.begin()));
+    const std::vector<uint8_t> unknown = EncodeCommand(static_cast<Opcode>(0xFDEE), {});
+    PacketSplitter split;
+    const std::vector<uint8_t> a = module.Receive(unknown.data(), unknown.size());
+    split.Feed(a.data(), a.size());
+    const auto event = split.NextEvent();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, Status::UnknownCommand);
+}
+
+}  // namespace
+}  // namespace tamsel::hci

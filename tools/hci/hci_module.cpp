@@ -1,0 +1,162 @@
+#include "tools/hci/hci_module.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/common/config_image.h"
+#include "tools/common/crc32.h"
+
+namespace tamsel::hci {
+namespace {
+
+constexpr char kMinidriverMagic[4] = {'T', 'M', 'D', 'R'};
+
+bool InRange(uint32_t address, size_t length, uint32_t base, size_t size) {
+    return address >= base && uint64_t{address} - base + length <= size;
+}
+
+}  // namespace
+
+HciModule::HciModule() : ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
+
+std::vector<uint8_t> HciModule::Receive(const uint8_t* data, size_t size) {
+    std::lock_guard lock(mutex_);
+    splitter_.Feed(data, size);
+    std::vector<uint8_t> answer;
+    while (std::optional<Command> command = splitter_.NextCommand()) {
+        const std::vector<uint8_t> event = Execute(*command);
+        answer.insert(answer.end(), event.begin(), event.end());
+    }
+    return answer;
+}
+
+std::vector<uint8_t> HciModule::Execute(const Command& command) {
+    const std::vector<uint8_t>& p = command.parameters;
+    auto reply = [&](Status status, const std::vector<uint8_t>& values = {}) {
+        return EncodeCommandComplete(kCommandCredits, command.opcode, status, values);
+    };
+    auto addressOnly = [&](uint32_t address) {
+        std::vector<uint8_t> v;
+        PutLe32(v, address);
+        return v;
+    };
+    const uint32_t address = p.size() >= 4 ? GetLe32(p.data()) : 0;
+
+    switch (static_cast<Opcode>(command.opcode)) {
+    case Opcode::Reset:
+        if (!p.empty()) return reply(Status::InvalidParameters);
+        minidriverRunning_ = false;
+        ++resetCount_;
+        return reply(Status::Success);
+    case Opcode::RamWrite: {
+        const size_t n = p.size() < 4 ? 0 : p.size() - 4;
+        if (p.size() < 4 || !InRange(address, n, kRamBase, kRamSize))
+            return reply(Status::InvalidParameters);
+        std::copy(p.begin() + 4, p.end(), ram_.begin() + (address - kRamBase));
+        return reply(Status::Success, addressOnly(address));
+    }
+    case Opcode::Launch:
+        if (p.size() != 4) return reply(Status::InvalidParameters);
+        if (!CheckMinidriver(address)) return reply(Status::BadMinidriver);
+        minidriverRunning_ = true;
+        return reply(Status::Success);
+    case Opcode::EepromErase:
+        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+        std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
+        return reply(Status::Success);
+    case Opcode::EepromWrite: {
+        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+        const size_t n = p.size() < 4 ? 0 : p.size() - 4;
+        if (p.size() < 4 || !InRange(address, n, kEepromBase, kEepromSize))
+            return reply(Status::InvalidParameters);
+        std::copy(p.begin() + 4, p.end(), eeprom_.begin() + (address - kEepromBase));
+        bytesWritten_ += n;
+        return reply(Status::Success, addressOnly(address));
+    }
+    case Opcode::EepromRead: {
+        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+        if (p.size() != 5 || p[4] > kMaxDataBlock || !InRange(address, p[4], kEepromBase, kEepromSize))
+            return reply(Status::InvalidParameters);
+        std::vector<uint8_t> values = addressOnly(address);
+        const auto first = eeprom_.begin() + (address - kEepromBase);
+        values.insert(values.end(), first, first + p[4]);
+        return reply(Status::Success, values);
+    }
+    case Opcode::EepromCrc: {
+        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+        const uint32_t length = p.size() == 8 ? GetLe32(p.data() + 4) : 0;
+        if (p.size() != 8 || !InRange(address, length, kEepromBase, kEepromSize))
+            return reply(Status::InvalidParameters);
+        return reply(Status::Success,
+                     addressOnly(tools::Crc32(eeprom_.data() + (address - kEepromBase), length)));
+    }
+    }
+    return reply(Status::UnknownCommand);
+}
+
+bool HciModule::CheckMinidriver(uint32_t address) const {
+    if (!InRange(address, 8, kRamBase, kRamSize)) return false;
+    const uint8_t* start = ram_.data() + (address - kRamBase);
+    if (std::memcmp(start, kMinidriverMagic, 4) != 0) return false;
+    const uint32_t codeLength = GetLe32(start + 4);
+    if (codeLength > kRamSize || !InRange(address, size_t{codeLength} + 12, kRamBase, kRamSize))
+        return false;
+    return tools::Crc32(start, 8 + codeLength) == GetLe32(start + 8 + codeLength);
+}
+
+int32_t HciModule::BaudRate() const { return kResetBaudRate; }
+
+std::string HciModule::DeviceAddress() const {
+    std::lock_guard lock(mutex_);
+    const auto entries = tools::DecodeConfigImage(eeprom_.data(), eeprom_.size());
+    if (!entries) return std::string();
+    for (const tools::ConfigEntry& e : *entries) {
+        if (e.id != tools::kDeviceAddressEntryId || e.data.size() != 6) continue;
+        tools::DeviceAddress address{};
+        std::copy(e.data.begin(), e.data.end(), address.begin());
+        return tools::FormatDeviceAddress(address);
+    }
+    return std::string();
+}
+
+std::vector<uint8_t> HciModule::Eeprom() const {
+    std::lock_guard lock(mutex_);
+    return eeprom_;
+}
+
+std::vector<uint8_t> HciModule::WrittenImage() const {
+    std::lock_guard lock(mutex_);
+    if (!tools::DecodeConfigImage(eeprom_.data(), eeprom_.size())) return {};
+    const uint32_t total = GetLe32(eeprom_.data() + 8);
+    return std::vector<uint8_t>(eeprom_.begin(), eeprom_.begin() + total);
+}
+
+void HciModule::SetEeprom(const std::vector<uint8_t>& contents) {
+    std::lock_guard lock(mutex_);
+    std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
+    std::copy_n(contents.begin(), std::min(contents.size(), eeprom_.size()), eeprom_.begin());
+}
+
+bool HciModule::MinidriverRunning() const {
+    std::lock_guard lock(mutex_);
+    return minidriverRunning_;
+}
+
+int HciModule::ResetCount() const {
+    std::lock_guard lock(mutex_);
+    return resetCount_;
+}
+
+size_t HciModule::BytesWritten() const {
+    std::lock_guard lock(mutex_);
+    return bytesWritten_;
+}
+
+void HciModule::PowerCycle() {
+    std::lock_guard lock(mutex_);
+    std::fill(ram_.begin(), ram_.end(), uint8_t{0});
+    minidriverRunning_ = false;
+    splitter_ = PacketSplitter();
+}
+
+}  // namespace tamsel::hci

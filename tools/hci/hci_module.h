@@ -1,0 +1,58 @@
+// The BLE module as the download sees it: a boot ROM that takes a minidriver into RAM and
+// launches it, and an EEPROM that the launched minidriver erases, writes, reads and checks.
+// The protocol is in hci_protocol.h. The simulated bench and the tests put one at the end of a
+// line and hand it every byte the host sends.
+//
+// Thread-safe: a bench may serve the line on one thread while a test reads the EEPROM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/hci/hci_protocol.h"
+
+namespace tamsel::hci {
+
+class HciModule {
+public:
+    HciModule();
+
+    // Bytes the host sent; returns the bytes the module answers (possibly empty).
+    std::vector<uint8_t> Receive(const uint8_t* data, size_t size);
+    // The module UART's current rate (115200 at reset).
+    int32_t BaudRate() const;
+    // The address found in the written image, 12 upper-case hex digits; "" if none.
+    std::string DeviceAddress() const;
+
+    // The whole EEPROM (kEepromSize bytes; 0xFF where erased).
+    std::vector<uint8_t> Eeprom() const;
+    // The configuration image at the start of the EEPROM, as long as its header says; empty
+    // when no valid image is there.
+    std::vector<uint8_t> WrittenImage() const;
+    // Replaces the EEPROM contents (shorter data is padded with 0xFF), e.g. an earlier unit's.
+    void SetEeprom(const std::vector<uint8_t>& contents);
+    // True once a valid minidriver has been launched since the last reset or power cycle.
+    bool MinidriverRunning() const;
+    // Counts for tests: resets seen and EEPROM writes accepted.
+    int ResetCount() const;
+    size_t BytesWritten() const;
+    // Power off and on: RAM and the running minidriver are lost, the EEPROM is kept.
+    void PowerCycle();
+
+private:
+    std::vector<uint8_t> Execute(const Command& command);
+    bool CheckMinidriver(uint32_t address) const;
+
+    mutable std::mutex mutex_;  // guards everything below
+    PacketSplitter splitter_;
+    std::vector<uint8_t> ram_;
+    std::vector<uint8_t> eeprom_;
+    bool minidriverRunning_ = false;
+    int resetCount_ = 0;
+    size_t bytesWritten_ = 0;
+};
+
+}  // namespace tamsel::hci

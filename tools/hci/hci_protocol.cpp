@@ -1,0 +1,130 @@
+#include "tools/hci/hci_protocol.h"
+
+#include "tools/common/crc32.h"
+
+namespace tamsel::hci {
+namespace {
+
+std::vector<uint8_t> AddressAnd(uint32_t address, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> p;
+    p.reserve(4 + size);
+    PutLe32(p, address);
+    p.insert(p.end(), data, data + size);
+    return p;
+}
+
+}  // namespace
+
+const char* StatusText(Status status) {
+    switch (status) {
+    case Status::Success: return "success";
+    case Status::UnknownCommand: return "unknown command";
+    case Status::CommandDisallowed: return "command not allowed before the minidriver runs";
+    case Status::InvalidParameters: return "invalid parameters";
+    case Status::BadMinidriver: return "no valid minidriver at the launch address";
+    }
+    return "unknown status";
+}
+
+std::vector<uint8_t> MinidriverBlob(const std::vector<uint8_t>& code) {
+    std::vector<uint8_t> blob{'T', 'M', 'D', 'R'};
+    PutLe32(blob, static_cast<uint32_t>(code.size()));
+    blob.insert(blob.end(), code.begin(), code.end());
+    PutLe32(blob, tools::Crc32(blob.data(), blob.size()));
+    return blob;
+}
+
+void PutLe32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+std::vector<uint8_t> EncodeCommand(Opcode opcode, const std::vector<uint8_t>& parameters) {
+    const auto op = static_cast<uint16_t>(opcode);
+    std::vector<uint8_t> packet{kCommandIndicator, static_cast<uint8_t>(op),
+                                static_cast<uint8_t>(op >> 8),
+                                static_cast<uint8_t>(parameters.size())};
+    packet.insert(packet.end(), parameters.begin(), parameters.end());
+    return packet;
+}
+
+std::vector<uint8_t> EncodeCommandComplete(uint8_t credits, uint16_t opcode, Status status,
+                                           const std::vector<uint8_t>& values) {
+    std::vector<uint8_t> packet{kEventIndicator,        kCommandCompleteEvent,
+                                static_cast<uint8_t>(4 + values.size()), credits,
+                                static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                                static_cast<uint8_t>(status)};
+    packet.insert(packet.end(), values.begin(), values.end());
+    return packet;
+}
+
+std::vector<uint8_t> ResetCommand() { return EncodeCommand(Opcode::Reset, {}); }
+std::vector<uint8_t> RamWriteCommand(uint32_t address, const uint8_t* data, size_t size) {
+    return EncodeCommand(Opcode::RamWrite, AddressAnd(address, data, size));
+}
+std::vector<uint8_t> LaunchCommand(uint32_t address) {
+    return EncodeCommand(Opcode::Launch, AddressAnd(address, nullptr, 0));
+}
+std::vector<uint8_t> EraseCommand() { return EncodeCommand(Opcode::EepromErase, {}); }
+std::vector<uint8_t> EepromWriteCommand(uint32_t address, const uint8_t* data, size_t size) {
+    return EncodeCommand(Opcode::EepromWrite, AddressAnd(address, data, size));
+}
+std::vector<uint8_t> EepromReadCommand(uint32_t address, uint8_t length) {
+    return EncodeCommand(Opcode::EepromRead, AddressAnd(address, &length, 1));
+}
+std::vector<uint8_t> EepromCrcCommand(uint32_t address, uint32_t length) {
+    std::vector<uint8_t> p;
+    PutLe32(p, address);
+    PutLe32(p, length);
+    return EncodeCommand(Opcode::EepromCrc, p);
+}
+
+void PacketSplitter::Feed(const uint8_t* data, size_t size) {
+    buffer_.insert(buffer_.end(), data, data + size);
+}
+
+bool PacketSplitter::HasPacket(uint8_t indicator, size_t headerSize, size_t lengthOffset) {
+    size_t drop = 0;
+    while (drop < buffer_.size() && buffer_[drop] != indicator) ++drop;
+    if (drop > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+        skipped_ += drop;
+    }
+    if (buffer_.size() < headerSize) return false;
+    return buffer_.size() >= headerSize + buffer_[lengthOffset];
+}
+
+std::optional<Command> PacketSplitter::NextCommand() {
+    if (!HasPacket(kCommandIndicator, 4, 3)) return std::nullopt;
+    Command c;
+    c.opcode = static_cast<uint16_t>(buffer_[1] | (buffer_[2] << 8));
+    const size_t length = buffer_[3];
+    c.parameters.assign(buffer_.begin() + 4, buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    return c;
+}
+
+std::optional<CommandComplete> PacketSplitter::NextEvent() {
+    while (HasPacket(kEventIndicator, 3, 2)) {
+        const size_t length = buffer_[2];
+        const bool usable = buffer_[1] == kCommandCompleteEvent && length >= 4;
+        std::optional<CommandComplete> e;
+        if (usable) {
+            e.emplace();
+            e->credits = buffer_[3];
+            e->opcode = static_cast<uint16_t>(buffer_[4] | (buffer_[5] << 8));
+            e->status = static_cast<Status>(buffer_[6]);
+            e->values.assign(buffer_.begin() + 7, buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+        } else {
+            skipped_ += 3 + length;  // an event this host does not use
+        }
+        buffer_.erase(buffer_.begin(), buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+        if (e) return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tamsel::hci
