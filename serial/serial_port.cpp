@@ -24,8 +24,8 @@ constexpr uint32_t kReadTotalMultiplierMs = 100;
 constexpr uint32_t kReadTotalConstantMs = 2000;
 constexpr uint32_t kWriteTotalMultiplierMs = 100;
 constexpr uint32_t kWriteTotalConstantMs = 2000;
-// How long the read waits between looks at an empty input queue.
-constexpr int kEmptyQueuePollMs = 5;
+// The pause of the read when its wait on an empty queue woke without any byte to show.
+constexpr uint32_t kEmptyQueuePauseMs = 5;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -238,13 +238,17 @@ int SerialPort::Read(uint8_t* buffer, int maxBytes) {
         int queued = 0;
         if (::ioctl(fd_, FIONREAD, &queued) != 0) return 0;  // hung up: nothing more will come
         if (queued == 0) {
-            // Wake at the first byte instead of sleeping the whole step. Should the descriptor
-            // report input that the queue does not show, fall back to a plain sleep.
+            // Sleep until the first byte or the end of the wait, rather than looking every few
+            // milliseconds: the reply is seen at once and an idle wait costs no CPU. Should the
+            // descriptor report input that the queue does not show, pause instead.
             if (wokeOnEmptyQueue) {
-                SleepMs(kEmptyQueuePollMs);
+                SleepMs(kEmptyQueuePauseMs);
                 wokeOnEmptyQueue = false;
             } else {
-                const WaitResult wait = WaitFor(fd_, POLLIN, kEmptyQueuePollMs);
+                const uint32_t elapsed = TickCount() - t0;
+                const uint32_t left = elapsed <= readWaitMs ? readWaitMs - elapsed + 1 : 0;
+                const WaitResult wait =
+                    WaitFor(fd_, POLLIN, static_cast<int>(std::min<uint32_t>(left, 1u << 30)));
                 if (wait == WaitResult::Failed) return 0;
                 wokeOnEmptyQueue = wait == WaitResult::Ready;
             }
