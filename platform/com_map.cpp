@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +41,7 @@ std::string Join(const std::string& folder, std::string_view name) {
 
 // The device number of a character device at path (following links), or nothing.
 bool CharDeviceId(const std::string& path, dev_t& id) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
     id = st.st_rdev;
     return true;
@@ -71,7 +71,7 @@ bool UartDetected(const std::string& sysTtyFolder, const std::string& name) {
 // The node of a kernel tty when the device really exists, else "".
 std::string SystemDevicePath(const ComMapSources& sources, const std::string& name, dev_t& id) {
     if (sources.deviceFolder.empty() || sources.sysTtyFolder.empty()) return std::string();
-    struct stat st{};
+    struct stat st {};
     const std::string sysEntry = Join(sources.sysTtyFolder, name);
     if (::stat(Join(sysEntry, "device").c_str(), &st) != 0) return std::string();
     if (name.starts_with("ttyS") && !UartDetected(sources.sysTtyFolder, name)) return std::string();
@@ -177,7 +177,7 @@ std::string ComDevicePath(int n, const ComMapSources& sources) {
     if (n < 0 || n > kLargestPortNumber) return std::string();
     if (!sources.mapFolder.empty()) {
         std::string link = Join(sources.mapFolder, "COM" + std::to_string(n));
-        struct stat st{};
+        struct stat st {};
         // A link that cannot be looked at is still the station's choice; opening it says why.
         if (::lstat(link.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return link;
     }

@@ -16,7 +16,7 @@ namespace tamsel {
 namespace {
 
 std::string PermissionAdvice(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_gid == 0)
         return "only root may open it; give the device a group of its own (a udev rule) and add "
                "the user to it";
@@ -67,11 +67,13 @@ ComDevice OpenComDevice(int n, const ComMapSources& sources) {
         // Root passes the exclusive flag that another program has set, so look at it.
         error = port + " is in use: " + path + " is held by another program";
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK
+        const int lockError = errno;
+        error = lockError == EWOULDBLOCK
                     ? port + " is in use: " + path + " is held by another program"
-                    : port + ": cannot lock " + path + ": " + std::strerror(errno);
+                    : port + ": cannot lock " + path + ": " + std::strerror(lockError);
     } else if (::ioctl(fd, TIOCEXCL) != 0) {
-        error = port + ": cannot take " + path + " for exclusive use: " + std::strerror(errno);
+        const char* reason = std::strerror(errno);
+        error = port + ": cannot take " + path + " for exclusive use: " + reason;
     }
     if (!error.empty()) {
         ::close(fd);

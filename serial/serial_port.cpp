@@ -96,7 +96,9 @@ bool SpeedClose(int32_t actual, int32_t asked) {
 
 }  // namespace
 
-SerialPort::~SerialPort() { Close(); }
+SerialPort::~SerialPort() {
+    Close();
+}
 
 bool SerialPort::Open(uint8_t portNumber, int32_t baudRate) {
     if (IsOpen() && portNumber == portNumber_ && baudRate == baudRate_) return true;
@@ -115,8 +117,13 @@ bool SerialPort::Open(uint8_t portNumber, int32_t baudRate) {
         return false;
     }
     fd_ = device.fd;
+    // Fails the open after a system call failed, with errno taken before anything can change it.
+    const auto failWithErrno = [&](const char* what, bool restore) {
+        const int error = errno;
+        return FailOpen(port + ": " + what + ": " + std::strerror(error), restore);
+    };
     if (::tcgetattr(fd_, &savedState_) != 0)
-        return FailOpen(port + ": cannot read the line settings: " + std::strerror(errno), false);
+        return failWithErrno("cannot read the line settings", false);
     savedSpeed_ = LineSpeed(fd_);
     modemLinesSaved_ = ::ioctl(fd_, TIOCMGET, &savedModemLines_) == 0;
 
@@ -127,7 +134,7 @@ bool SerialPort::Open(uint8_t portNumber, int32_t baudRate) {
     ::cfsetispeed(&line, constant != B0 ? constant : B38400);
     ::cfsetospeed(&line, constant != B0 ? constant : B38400);
     if (::tcsetattr(fd_, TCSANOW, &line) != 0)
-        return FailOpen(port + ": cannot set the line settings: " + std::strerror(errno), true);
+        return failWithErrno("cannot set the line settings", true);
     if (constant == B0 && !SetLineSpeed(fd_, baudRate))
         return FailOpen(port + ": the device does not take " + std::to_string(baudRate) + " baud",
                         true);
@@ -137,9 +144,9 @@ bool SerialPort::Open(uint8_t portNumber, int32_t baudRate) {
     if (::tcgetattr(fd_, &set) != 0 || (set.c_cflag & CSIZE) != CS8 ||
         (set.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 || (set.c_iflag & (IXON | IXOFF)) != 0 ||
         (speed >= 0 && !SpeedClose(speed, baudRate)))
-        return FailOpen(port + ": the device did not take 8-N-1 at " + std::to_string(baudRate) +
-                            " baud",
-                        true);
+        return FailOpen(
+            port + ": the device did not take 8-N-1 at " + std::to_string(baudRate) + " baud",
+            true);
 
     // DTR and RTS inactive. A pseudo-terminal has no modem lines; that is no reason to fail.
     if (modemLinesSaved_) {
@@ -151,8 +158,7 @@ bool SerialPort::Open(uint8_t portNumber, int32_t baudRate) {
     readTotalConstantMs_ = kReadTotalConstantMs;
     writeTotalMultiplierMs_ = kWriteTotalMultiplierMs;
     writeTotalConstantMs_ = kWriteTotalConstantMs;
-    if (::tcflush(fd_, TCIFLUSH) != 0)
-        return FailOpen(port + ": cannot clear the input queue: " + std::strerror(errno), true);
+    if (::tcflush(fd_, TCIFLUSH) != 0) return failWithErrno("cannot clear the input queue", true);
     lastError_.clear();
     return true;
 }

@@ -12,7 +12,7 @@
 namespace tamsel {
 
 class SerialPort {
-public:
+  public:
     SerialPort() = default;
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
@@ -26,7 +26,8 @@ public:
     bool Open(uint8_t portNumber, int32_t baudRate);
     // Puts the line state and modem lines found at open back; false when the port was closed.
     bool Close();
-    // Discards the bytes waiting to be read, when open. Nothing of ours waits to be sent: see Write.
+    // Discards the bytes waiting to be read, when open. Nothing of ours waits to be sent: see
+    // Write.
     void Purge();
     // Writes all count bytes and waits until they have left the driver; count on success, else
     // 0 (also when closed, when the far end has gone, and when the total write time-out ran out,
@@ -51,7 +52,7 @@ public:
     uint32_t settleMs = 15;
     uint32_t readWaitMs = 200;
 
-private:
+  private:
     // Ends the open without writing anything to the port: gives up exclusive use and closes.
     bool Release();
     // Records why Open failed, undoes the open (restoring the settings when they were changed)

@@ -23,9 +23,17 @@ TEST(ParseComNumber, ReadsLikeAtoi) {
         const char* text;
         long long number;
     } cases[] = {
-        {"3", 3},   {"10", 10},  {"0010", 10},         {"A0", 0},
-        {"", 0},    {" 7x", 7},  {"-2", -2},           {"+4", 4},
-        {"4 5", 4}, {"-", 0},    {"99999999999999999999999", LLONG_MAX},
+        {"3", 3},
+        {"10", 10},
+        {"0010", 10},
+        {"A0", 0},
+        {"", 0},
+        {" 7x", 7},
+        {"-2", -2},
+        {"+4", 4},
+        {"4 5", 4},
+        {"-", 0},
+        {"99999999999999999999999", LLONG_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -38,9 +46,9 @@ TEST(SystemComNumber, FollowsTheDocumentedTable) {
         const char* name;
         int number;
     } cases[] = {
-        {"ttyS0", 1},     {"ttyS31", 32},    {"ttyS32", 0},   {"ttyUSB0", 100}, {"ttyUSB49", 149},
-        {"ttyUSB50", 0},  {"ttyACM3", 153},  {"ttyAMA0", 200}, {"ttyAMA10", 0}, {"ttySAC0", 0},
-        {"ttyS01", 0},    {"ttyUSB", 0},     {"tty5", 0},     {"console", 0},   {"ttyUSB-1", 0},
+        {"ttyS0", 1},    {"ttyS31", 32},   {"ttyS32", 0},    {"ttyUSB0", 100}, {"ttyUSB49", 149},
+        {"ttyUSB50", 0}, {"ttyACM3", 153}, {"ttyAMA0", 200}, {"ttyAMA10", 0},  {"ttySAC0", 0},
+        {"ttyS01", 0},   {"ttyUSB", 0},    {"tty5", 0},      {"console", 0},   {"ttyUSB-1", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +58,7 @@ TEST(SystemComNumber, FollowsTheDocumentedTable) {
 
 // A map folder of COM links to pseudo-terminals, with the machine's own devices left out.
 class ComMapFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
     ComMapSources Sources() const { return {dir_.path(), "", ""}; }
@@ -118,7 +126,7 @@ TEST_F(ComMapFolder, ExaminesAtMostMaxValuesEntries) {
 TEST_F(ComMapFolder, LeavesOutWhatCannotBeAPort) {
     Link("COM2");
     ASSERT_TRUE(dir_.Link("COM6", dir_.Join("gone")));  // a device that has gone away
-    Link("COM300");                                      // beyond a one-byte port number
+    Link("COM300");                                     // beyond a one-byte port number
     Link("COM-4");
     std::ofstream(dir_.Join("COM8")) << "not a device";
     EXPECT_EQ(EnumComPorts(256, true, Sources()), (std::vector<int>{2}));
@@ -159,7 +167,7 @@ TEST_F(ComMapFolder, PermissionDeniedNamesTheFix) {
     const PtyPair& pty = Link("COM4");
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0660), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(pty.slavePath().c_str(), &st), 0);
     if (::getuid() != 0) {
         ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
@@ -192,7 +200,7 @@ TEST_F(ComMapFolder, PermissionDeniedNamesTheFix) {
 
 // The machine's own devices, from a stand-in for /dev and /sys/class/tty.
 class SystemDevices : public ComMapFolder {
-protected:
+  protected:
     void SetUp() override {
         ComMapFolder::SetUp();
         ASSERT_EQ(::mkdir(devices_.Join("dev").c_str(), 0755), 0);

@@ -22,7 +22,7 @@ namespace tamsel::testing {
 // descriptor, so that the line and its settings live on while the port is closed and opened
 // again, as the simulated bench holds them.
 class PtyPair {
-public:
+  public:
     PtyPair() {
         char name[256] = {};
         if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) slavePath_ = name;
@@ -88,7 +88,7 @@ public:
     }
     void SetLine(const termios& line) const { ::tcsetattr(master_, TCSANOW, &line); }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
@@ -96,7 +96,7 @@ private:
 
 // A temporary folder that is removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-XXXXXX").string();
         if (::mkdtemp(pattern.data())) path_ = pattern;
@@ -115,7 +115,7 @@ public:
         return ::symlink(target.c_str(), Join(name).c_str()) == 0;
     }
 
-private:
+  private:
     std::string path_;
 };
 

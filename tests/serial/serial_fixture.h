@@ -14,7 +14,7 @@
 namespace tamsel::testing {
 
 class SerialBench : public ::testing::Test {
-protected:
+  protected:
     static constexpr uint8_t kPort = 5;
 
     void SetUp() override {
