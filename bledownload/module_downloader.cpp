@@ -1,0 +1,279 @@
+#include "bledownload/module_downloader.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/window.h"
+
+namespace tamsel {
+namespace {
+
+constexpr int32_t kCgsId = 141;
+constexpr int32_t kChipLoadId = 142;
+constexpr int32_t kFirmwareId = 211;
+// The command interpreter takes a command line of at most this many characters.
+constexpr size_t kMaxCommandLine = 4095;
+
+void ShowWarning(std::string_view text) {
+    if (StationWindow* window = MainWindow())
+        window->ShowMessageBox(text, kApplicationName, MessageIcon::Warning);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes a fresh file at path. Whatever was there is removed first, never followed: a symbolic
+// or hard link planted under a payload's name cannot redirect the write. Returns the error
+// text for the operator, empty on success.
+std::string WriteFresh(const std::string& path, const uint8_t* data, size_t size, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return "Cannot replace " + path + ": " + std::strerror(errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return "Cannot create " + path + ": " + std::strerror(errno);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
+            ::close(fd);
+            return "Cannot write " + path + ": " + why;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return "Cannot write " + path + ": " + std::strerror(errno);
+    ::chmod(path.c_str(), mode);  // the umask must not take the tools' execute bits
+    return {};
+}
+
+bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace
+
+ModuleDownloader::ModuleDownloader(std::string configSource, std::string macText, int32_t comPort)
+    : configSource_(std::move(configSource)),
+      macText_(std::move(macText)),
+      downloadOptions_(kDefaultDownloadOptions),
+      comPort_(comPort) {
+    BuildPayloadTable();
+}
+
+ModuleDownloader::~ModuleDownloader() { DeletePayloads(); }
+
+void ModuleDownloader::BuildPayloadTable() {
+    payloadTable_.clear();
+    payloadTable_ = {
+        {147, "btp", "20737_EEPROM.btp"},
+        {kCgsId, "exe", "cgs.exe"},
+        {kChipLoadId, "exe", "ChipLoad.exe"},
+        {148, "hdf", "ConfigDef20732_ab.hdf"},
+        {154, "hdf", "ConfigDef20732_aa.hdf"},
+        {151, "hex", "uart_DISABLE_EEPROM_WP_PIN1.hex"},
+        {kFirmwareId, "firmware", "Vantic_Application_V1.06.cgs"},
+    };
+}
+
+std::string ModuleDownloader::InWorkFolder(const std::string& fileName) const {
+    return workFolder_ + "/" + fileName;
+}
+
+bool ModuleDownloader::CreateWorkFolder() {
+    const std::string common = CommonAppDataFolder();
+    if (common.empty()) return false;
+    std::string folder = common + "Tamsel";
+    if (!CreateFolders(folder)) return false;
+    workFolder_ = std::move(folder);
+    if (folderLock_ >= 0) return true;
+
+    // Every station program on this machine shares the folder and its fixed file names; one
+    // download at a time may use it, from here until its payloads are deleted.
+    folderLock_ = ::open(workFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderLock_ < 0) {
+        AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) + "\r\n");
+        return true;
+    }
+    if (::flock(folderLock_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) {
+        AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) + "\r\n");
+        return true;
+    }
+    AppendLog("The working folder " + workFolder_ +
+              " is in use by another download; waiting for it to finish...");
+    while (::flock(folderLock_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    AppendLog("Continue.\r\n");
+    return true;
+}
+
+void ModuleDownloader::ReleaseWorkFolder() {
+    if (folderLock_ < 0) return;
+    ::close(folderLock_);  // closing the descriptor releases the lock
+    folderLock_ = -1;
+}
+
+int ModuleDownloader::ExtractPayloads() {
+    for (const PayloadEntry& row : payloadTable_) {
+        const std::span<const uint8_t> bytes = payloadSource_(row.resourceId, row.resourceType);
+        if (bytes.empty()) return 0;
+        const std::string path = InWorkFolder(row.fileName);
+        const mode_t mode = row.resourceType == "exe" ? 0755 : 0644;
+        if (std::string error = WriteFresh(path, bytes.data(), bytes.size(), mode); !error.empty()) {
+            ShowWarning(error);
+            return 1;
+        }
+        if (row.resourceId == kCgsId) cgsToolPath_ = path;
+        if (row.resourceId == kChipLoadId) chipLoadPath_ = path;
+        if (row.resourceId == kFirmwareId) {
+            if (!configSource_.empty()) {
+                // The operator's own source replaces the built-in one; one that cannot be read
+                // leaves the built-in source in place, without a message.
+                std::vector<uint8_t> own;
+                if (ReadWhole(configSource_, own) &&
+                    !WriteFresh(path, own.data(), own.size(), mode).empty())
+                    WriteFresh(path, bytes.data(), bytes.size(), mode);
+                PauseMs(1000);
+            }
+            configSource_ = path;
+        }
+    }
+    return 1;
+}
+
+int ModuleDownloader::DeletePayloads() {
+    if (!workFolder_.empty())
+        for (const PayloadEntry& row : payloadTable_) ::unlink(InWorkFolder(row.fileName).c_str());
+    ReleaseWorkFolder();
+    return 1;
+}
+
+std::string ModuleDownloader::ConsoleCommandLine(const std::string& toolName,
+                                                 const std::string& arguments,
+                                                 const std::string& trailingArgument) {
+    if (trailingArgument.empty()) return ShellEscape(toolName, ShellContext::Word) + " " + arguments;
+    if (trailingArgument.find(' ') != std::string::npos)
+        return ShellEscape(toolName, ShellContext::Word) + " " + arguments + " \"" +
+               ShellEscape(trailingArgument, ShellContext::DoubleQuoted) + "\"";
+    return "\"" + ShellEscape(toolName, ShellContext::DoubleQuoted) + "\" " + arguments + " " +
+           ShellEscape(trailingArgument, ShellContext::Word);
+}
+
+int ModuleDownloader::RunConsoleTool(const std::string& toolName, const std::string& arguments,
+                                     const std::string& trailingArgument) {
+    const std::string commandLine = ConsoleCommandLine(toolName, arguments, trailingArgument);
+    lastExitStatus_ = -1;
+    if (commandLine.size() > kMaxCommandLine) {
+        // Cut short, it would be another command; it is not run at all.
+        AppendLog("The command line for " + toolName + " is longer than " +
+                  std::to_string(kMaxCommandLine) + " characters; it was not run.\r\n");
+        return 0;
+    }
+    const ShellRun run =
+        RunShellCommand(commandLine, workFolder_, [](std::string_view chunk) { AppendLog(chunk); });
+    if (!run.started) {
+        AppendLog("Cannot run " + toolName + ": " + run.failure + "\r\n");
+        return 0;
+    }
+    lastExitStatus_ = run.exitStatus;
+    return 1;
+}
+
+std::string ModuleDownloader::ConfigImageName() const {
+    std::string name = BaseName(configSource_);
+    for (size_t at = name.find(".cgs"); at != std::string::npos; at = name.find(".cgs", at + 4))
+        name.replace(at, 4, ".hex");
+    return name;
+}
+
+std::string ModuleDownloader::GeneratorArguments() const {
+    return "-D ConfigDef20732_ab.hdf  -A 0xFF000000 -B 20737_EEPROM.btp -O DLConfigBD_ADDRBase:" +
+           ShellEscape(macText_, ShellContext::Word) + " -I " +
+           ShellEscape(ConfigImageName(), ShellContext::Word) + " --cgs-files";
+}
+
+std::string ModuleDownloader::DownloadArguments() const {
+    return "-BLUETOOLMODE -PORT COM" + std::to_string(comPort_) +
+           " -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP 20737_EEPROM.btp"
+           " -CONFIG \"" +
+           ShellEscape(ConfigImageName(), ShellContext::DoubleQuoted) + "\" " +
+           ShellEscape(downloadOptions_, ShellContext::Words);
+}
+
+bool ModuleDownloader::GenerateImage() {
+    if (!Exists(cgsToolPath_)) {
+        ShowWarning("Can  not find the CGS.exe!");
+        return false;
+    }
+    RunConsoleTool(BaseName(cgsToolPath_), GeneratorArguments(), configSource_);
+    return true;
+}
+
+int ModuleDownloader::DownloadImage() {
+    RunConsoleTool("ChipLoad.exe", DownloadArguments(), "");
+    return 0;
+}
+
+void ModuleDownloader::DownloadThread(ModuleDownloader* downloader) { downloader->DownloadImage(); }
+
+bool ModuleDownloader::Run() {
+    if (!CreateWorkFolder())
+        ShowWarning("Failed to Create Folder!");
+    else if (ExtractPayloads() == 0)
+        ShowWarning("Failed to Create cgs.exe or chipload.exe");
+    PauseMs(1000);
+
+    // An image left by an earlier unit would carry that unit's address; only the image made
+    // now for this unit may be downloaded.
+    const std::string imagePath = workFolder_.empty() ? std::string() : InWorkFolder(ConfigImageName());
+    if (!imagePath.empty()) ::unlink(imagePath.c_str());
+
+    if (!GenerateImage()) {
+        ShowWarning("Can not generate the Hex file!");
+        return false;
+    }
+    PauseMs(1000);
+    // Without a working copy the image name is empty and the path names the folder itself.
+    if (!IsFile(imagePath)) {
+        ShowWarning("Can not find the HEX file!");
+        return false;
+    }
+    if (!Exists(chipLoadPath_)) {
+        ShowWarning("Please input the currentChipLoadPath.exe!");
+        return false;
+    }
+    std::thread download(DownloadThread, this);
+    download.join();
+    const bool programmed = lastExitStatus_ == 0;
+    if (::unlink(imagePath.c_str()) != 0 && errno != ENOENT)
+        AppendLog("Cannot delete " + imagePath + ": " + std::strerror(errno) + "\r\n");
+    return programmed;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,93 @@
+// One BLE module download: the working folder and its payloads, the two console tools run
+// through the shell, the per-unit configuration image and its download into the module.
+//
+// The job makes one ModuleDownloader per unit, sets the option text, calls Run once and
+// destroys it; destruction deletes the payloads. Everything runs on the job's thread except
+// DownloadImage, which runs on the download thread while the job's thread waits for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bledownload/payloads.h"
+
+namespace tamsel {
+
+class ModuleDownloader {
+public:
+    // Where payload bytes come from; empty means "no such payload". The program's own
+    // embedded payloads unless a test supplies others.
+    using PayloadSource = std::function<std::span<const uint8_t>(int32_t id, std::string_view type)>;
+
+    static constexpr std::string_view kDefaultDownloadOptions = " -ERASE -CHECKCRC -VERIFY";
+
+    // configSource: the operator's .cgs path (may be empty); macText: the module's address
+    // text; comPort: N of COM<N>.
+    ModuleDownloader(std::string configSource, std::string macText, int32_t comPort);
+    ~ModuleDownloader();
+    ModuleDownloader(const ModuleDownloader&) = delete;
+    ModuleDownloader& operator=(const ModuleDownloader&) = delete;
+
+    // The whole download for one unit. True when the download tool ran and exited with 0.
+    bool Run();
+
+    // Finds or creates the working folder and takes it for this download (another program's
+    // download waits, saying so in the log). False when no folder can be had.
+    bool CreateWorkFolder();
+    // 1 when every row was written or a file error was shown; 0 when a payload is missing.
+    int ExtractPayloads();
+    // Deletes the payload files and lets other downloads have the folder again; always 1.
+    int DeletePayloads();
+    // Runs toolName in the working folder with the command line of the three templates and
+    // shows its output in the log. 1 when it was started and has ended, else 0.
+    int RunConsoleTool(const std::string& toolName, const std::string& arguments,
+                       const std::string& trailingArgument);
+    // Runs cgs.exe; false only when it is not there.
+    bool GenerateImage();
+    // Runs ChipLoad.exe; always 0.
+    int DownloadImage();
+    static void DownloadThread(ModuleDownloader* downloader);
+
+    // The image's file name: the working copy's name with every ".cgs" made ".hex".
+    std::string ConfigImageName() const;
+    // The tools' options as GenerateImage and DownloadImage pass them.
+    std::string GeneratorArguments() const;
+    std::string DownloadArguments() const;
+    // The shell command line of the template that trailingArgument selects: none, one with a
+    // blank (the argument in double quotes) or one without (the tool name in double quotes).
+    // The trailing argument is escaped here; the arguments come escaped already.
+    static std::string ConsoleCommandLine(const std::string& toolName, const std::string& arguments,
+                                          const std::string& trailingArgument);
+
+    const std::string& DownloadOptions() const { return downloadOptions_; }
+    void SetDownloadOptions(std::string options) { downloadOptions_ = std::move(options); }
+    const std::string& WorkFolder() const { return workFolder_; }
+    const std::string& ConfigSource() const { return configSource_; }
+    const std::vector<PayloadEntry>& PayloadTable() const { return payloadTable_; }
+    // Exit status of the last tool run; -1 when it could not be started.
+    int LastExitStatus() const { return lastExitStatus_; }
+    void SetPayloadSource(PayloadSource source) { payloadSource_ = std::move(source); }
+
+private:
+    void BuildPayloadTable();
+    std::string InWorkFolder(const std::string& fileName) const;
+    void ReleaseWorkFolder();
+
+    std::vector<PayloadEntry> payloadTable_;
+    std::string workFolder_;    // no trailing '/'; empty until CreateWorkFolder succeeds
+    std::string cgsToolPath_;   // empty until written
+    std::string chipLoadPath_;  // empty until written
+    std::string configSource_;  // the operator's path, then the working copy's
+    std::string macText_;
+    std::string downloadOptions_;
+    int32_t comPort_;
+    int folderLock_ = -1;  // descriptor holding the working folder's lock
+    int lastExitStatus_ = -1;
+    PayloadSource payloadSource_ = EmbeddedPayload;
+};
+
+}  // namespace tamsel

@@ -1,0 +1,311 @@
+// ModuleDownloader with stand-in tools (small shell scripts as payloads) that show what they
+// were given, so the command lines, the files and every failure path can be checked.
+#include "bledownload/module_downloader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/clock.h"
+#include "tests/bledownload/recording_window.h"
+#include "tests/bledownload/temp_folder.h"
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFakeCgs = R"sh(#!/bin/sh
+printf 'cgs'; for a in "$@"; do printf '[%s]' "$a"; done; echo
+for a in "$@"; do last=$a; done
+printf 'source:%s\n' "$(cat "$last")"
+out=
+while [ $# -gt 0 ]; do [ "$1" = -I ] && out=$2; shift; done
+[ -n "$FAKE_CGS_REMOVES_CHIPLOAD" ] && rm -f ChipLoad.exe
+[ -n "$FAKE_CGS_FAIL" ] && { echo 'cgs: error: bad source'; exit 1; }
+echo image > "$out"
+)sh";
+
+constexpr const char* kFakeChipLoad = R"sh(#!/bin/sh
+printf 'chipload'; for a in "$@"; do printf '[%s]' "$a"; done; echo
+exit ${FAKE_CHIPLOAD_EXIT:-0}
+)sh";
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class Downloader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.Path().empty());
+        common_ = temp_.Path() + "/app data";
+        ::setenv("TAMSEL_COMMON_APPDATA", common_.c_str(), 1);
+        ::unsetenv("FAKE_CGS_FAIL");
+        ::unsetenv("FAKE_CHIPLOAD_EXIT");
+        ::unsetenv("FAKE_CGS_REMOVES_CHIPLOAD");
+        SetPauseDivisor(1000);
+        SetMainWindow(&window_);
+        payloads_ = {{147, "preset"},          {141, kFakeCgs},     {142, kFakeChipLoad},
+                     {148, "definitions ab"},  {154, "definitions aa"}, {151, "minidriver"},
+                     {211, "built-in firmware"}};
+    }
+    void TearDown() override {
+        SetMainWindow(nullptr);
+        SetPauseDivisor(1);
+        ::unsetenv("TAMSEL_COMMON_APPDATA");
+    }
+
+    // A downloader whose payloads are the fake set above.
+    std::unique_ptr<ModuleDownloader> Make(const std::string& source = "", const std::string& mac = "0123456789AB",
+                                           int32_t port = 12) {
+        auto d = std::make_unique<ModuleDownloader>(source, mac, port);
+        d->SetPayloadSource([this](int32_t id, std::string_view) -> std::span<const uint8_t> {
+            const auto it = payloads_.find(id);
+            if (it == payloads_.end()) return {};
+            return {reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size()};
+        });
+        return d;
+    }
+
+    std::string WorkFolder() const { return common_ + "/Tamsel"; }
+
+    testing::TempFolder temp_;
+    testing::RecordingWindow window_;
+    std::string common_;
+    std::map<int32_t, std::string> payloads_;
+};
+
+TEST_F(Downloader, PayloadTableRowsAndTheirEmbeddedBytes) {
+    const ModuleDownloader d("", "0123456789AB", 1);
+    const std::vector<PayloadEntry> expected = {
+        {147, "btp", "20737_EEPROM.btp"},          {141, "exe", "cgs.exe"},
+        {142, "exe", "ChipLoad.exe"},              {148, "hdf", "ConfigDef20732_ab.hdf"},
+        {154, "hdf", "ConfigDef20732_aa.hdf"},     {151, "hex", "uart_DISABLE_EEPROM_WP_PIN1.hex"},
+        {211, "firmware", "Vantic_Application_V1.06.cgs"}};
+    ASSERT_EQ(d.PayloadTable().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].fileName);
+        EXPECT_EQ(d.PayloadTable()[i].resourceId, expected[i].resourceId);
+        EXPECT_EQ(d.PayloadTable()[i].resourceType, expected[i].resourceType);
+        EXPECT_EQ(d.PayloadTable()[i].fileName, expected[i].fileName);
+        EXPECT_FALSE(EmbeddedPayload(expected[i].resourceId, expected[i].resourceType).empty());
+    }
+    EXPECT_TRUE(EmbeddedPayload(141, "hdf").empty());  // found by id and type together
+    const auto preset = EmbeddedPayload(147, "btp");
+    EXPECT_EQ(std::string(preset.begin(), preset.end()), ReadText(PRESET_SOURCE));
+    EXPECT_EQ(d.DownloadOptions(), " -ERASE -CHECKCRC -VERIFY");
+}
+
+TEST_F(Downloader, ToolsGetTheirCommandLinesAndEverythingIsCleanedUp) {
+    auto d = Make("", "0123456789ab", 12);
+    EXPECT_TRUE(d->Run());
+    const std::string copy = WorkFolder() + "/Vantic_Application_V1.06.cgs";
+    const std::string log = window_.Log();
+    EXPECT_NE(log.find("cgs[-D][ConfigDef20732_ab.hdf][-A][0xFF000000][-B][20737_EEPROM.btp]"
+                       "[-O][DLConfigBD_ADDRBase:0123456789ab][-I][Vantic_Application_V1.06.hex]"
+                       "[--cgs-files][" + copy + "]\nsource:built-in firmware\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("chipload[-BLUETOOLMODE][-PORT][COM12][-BAUDRATE][115200][-MINIDRIVER]"
+                       "[uart_DISABLE_EEPROM_WP_PIN1.hex][-BTP][20737_EEPROM.btp]"
+                       "[-CONFIG][Vantic_Application_V1.06.hex][-ERASE][-CHECKCRC][-VERIFY]\n"),
+              std::string::npos) << log;
+    EXPECT_TRUE(window_.BoxTexts().empty());
+    EXPECT_FALSE(fs::exists(WorkFolder() + "/Vantic_Application_V1.06.hex"));
+    EXPECT_EQ(d->ConfigSource(), copy);
+    d.reset();
+    EXPECT_TRUE(fs::is_directory(WorkFolder()));
+    EXPECT_TRUE(fs::is_empty(WorkFolder()));
+}
+
+TEST_F(Downloader, CommandLineTemplates) {
+    struct Case {
+        const char* trailing;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "cgs.exe -a -b"},
+        {"/var/lib/Tamsel/x.cgs", "\"cgs.exe\" -a -b /var/lib/Tamsel/x.cgs"},
+        {"/tmp/app data/Tamsel/x.cgs", "cgs.exe -a -b \"/tmp/app data/Tamsel/x.cgs\""},
+        {"/tmp/a$b/x.cgs", "\"cgs.exe\" -a -b /tmp/a\\$b/x.cgs"},
+        {"/tmp/a $(b)/x\".cgs", "cgs.exe -a -b \"/tmp/a \\$(b)/x\\\".cgs\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trailing);
+        EXPECT_EQ(ModuleDownloader::ConsoleCommandLine("cgs.exe", "-a -b", c.trailing), c.expected);
+    }
+}
+
+TEST_F(Downloader, OptionTextPortAndAddressGoIntoTheArguments) {
+    auto d = Make("", "0123456789abcdef", 12);
+    ASSERT_TRUE(d->CreateWorkFolder());
+    ASSERT_EQ(d->ExtractPayloads(), 1);
+    d->SetDownloadOptions("");
+    const std::string args = d->DownloadArguments();
+    EXPECT_NE(args.find(" -PORT COM12 "), std::string::npos);
+    EXPECT_EQ(args.substr(args.size() - 40), " -CONFIG \"Vantic_Application_V1.06.hex\" ");
+    EXPECT_NE(d->GeneratorArguments().find("DLConfigBD_ADDRBase:0123456789abcdef -I"), std::string::npos);
+    EXPECT_NE(d->GeneratorArguments().find("ConfigDef20732_ab.hdf  -A"), std::string::npos);
+}
+
+TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsNot) {
+    const std::string own = temp_.Path() + "/my firmware.source";
+    WriteText(own, "operator firmware");
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    for (const Case& c : {Case{own, "source:operator firmware\n"},
+                          Case{temp_.Path() + "/no such.cgs", "source:built-in firmware\n"}}) {
+        SCOPED_TRACE(c.path);
+        auto d = Make(c.path);
+        EXPECT_TRUE(d->Run());
+        EXPECT_NE(window_.Log().find(c.expected), std::string::npos) << window_.Log();
+        EXPECT_TRUE(window_.BoxTexts().empty());
+    }
+}
+
+TEST_F(Downloader, HostileAddressAndOptionTextReachTheToolsLiterally) {
+    const std::string mac = "$(touch pwned)`touch pwned`;touch pwned\"";
+    auto d = Make("", mac);
+    d->SetDownloadOptions(" -ERASE;touch pwned $(touch pwned) \"x\"");
+    d->Run();
+    const std::string log = window_.Log();
+    EXPECT_NE(log.find("[DLConfigBD_ADDRBase:" + mac + "]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[-ERASE;touch][pwned][$(touch][pwned)][\"x\"]"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(WorkFolder() + "/pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(Downloader, FailuresShowTheirMessagesAndStopWhereTheyShould) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> boxes;
+        bool downloadToolRan;
+    };
+    const std::vector<Case> cases = {
+        {"generator payload missing", [this] { payloads_.erase(141); },
+         {"Failed to Create cgs.exe or chipload.exe", "Can  not find the CGS.exe!", "Can not generate the Hex file!"},
+         false},
+        {"generator makes no image", [] { ::setenv("FAKE_CGS_FAIL", "1", 1); },
+         {"Can not find the HEX file!"}, false},
+        {"download tool payload missing", [this] { payloads_.erase(142); },
+         {"Failed to Create cgs.exe or chipload.exe", "Can not find the HEX file!"}, false},
+        {"download tool gone", [] { ::setenv("FAKE_CGS_REMOVES_CHIPLOAD", "1", 1); },
+         {"Please input the currentChipLoadPath.exe!"}, false},
+        {"download tool fails", [] { ::setenv("FAKE_CHIPLOAD_EXIT", "1", 1); }, {}, true},
+        {"no working folder", [this] {
+             WriteText(temp_.Path() + "/file", "");
+             ::setenv("TAMSEL_COMMON_APPDATA", (temp_.Path() + "/file/below").c_str(), 1);
+         },
+         {"Failed to Create Folder!", "Can  not find the CGS.exe!", "Can not generate the Hex file!"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        testing::RecordingWindow window;
+        SetMainWindow(&window);
+        c.arrange();
+        auto d = Make();
+        EXPECT_FALSE(d->Run());
+        EXPECT_EQ(window.BoxTexts(), c.boxes);
+        for (const testing::MessageBoxCall& box : window.Boxes()) {
+            EXPECT_EQ(box.caption, "Tamsel");
+            EXPECT_EQ(box.icon, MessageIcon::Warning);
+        }
+        EXPECT_EQ(window.Log().find("chipload[") != std::string::npos, c.downloadToolRan) << window.Log();
+        d.reset();
+        if (fs::exists(WorkFolder())) {  // only what the generator may have left
+            for (const auto& entry : fs::directory_iterator(WorkFolder()))
+                EXPECT_TRUE(entry.path().filename() == "Vantic_Application_V1.06.hex" ||
+                            entry.path().filename() == "--cgs-files")
+                    << entry.path();
+        }
+        fs::remove_all(WorkFolder());
+    }
+}
+
+TEST_F(Downloader, AnEarlierUnitsImageIsNeverDownloaded) {
+    fs::create_directories(WorkFolder());
+    WriteText(WorkFolder() + "/Vantic_Application_V1.06.hex", "earlier unit's image");
+    ::setenv("FAKE_CGS_FAIL", "1", 1);
+    auto d = Make();
+    EXPECT_FALSE(d->Run());
+    EXPECT_EQ(window_.BoxTexts(), std::vector<std::string>{"Can not find the HEX file!"});
+    EXPECT_EQ(window_.Log().find("chipload["), std::string::npos);
+}
+
+TEST_F(Downloader, PayloadsReplaceFilesAndLinksWithoutFollowingThem) {
+    fs::create_directories(WorkFolder());
+    const std::string victim = temp_.Path() + "/victim";
+    WriteText(victim, "keep me");
+    fs::create_symlink(victim, WorkFolder() + "/20737_EEPROM.btp");
+    fs::create_hard_link(victim, WorkFolder() + "/ConfigDef20732_aa.hdf");
+    WriteText(WorkFolder() + "/cgs.exe", "#!/bin/sh\necho stale tool\n");
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    EXPECT_EQ(d->ExtractPayloads(), 1);
+    EXPECT_EQ(ReadText(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(WorkFolder() + "/20737_EEPROM.btp"));
+    EXPECT_EQ(ReadText(WorkFolder() + "/20737_EEPROM.btp"), "preset");
+    EXPECT_EQ(ReadText(WorkFolder() + "/cgs.exe"), kFakeCgs);
+    EXPECT_NE(fs::status(WorkFolder() + "/cgs.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(Downloader, FileErrorIsShownAndEndsTheWriting) {
+    fs::create_directories(WorkFolder() + "/ChipLoad.exe/inside");  // a folder where a file goes
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    EXPECT_EQ(d->ExtractPayloads(), 1);
+    const std::vector<std::string> boxes = window_.BoxTexts();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find(WorkFolder() + "/ChipLoad.exe: "), std::string::npos) << boxes[0];
+    EXPECT_TRUE(fs::exists(WorkFolder() + "/cgs.exe"));
+    EXPECT_FALSE(fs::exists(WorkFolder() + "/ConfigDef20732_ab.hdf"));
+}
+
+TEST_F(Downloader, MissingToolStillEndsTheRunWithTheShellsText) {
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    EXPECT_EQ(d->RunConsoleTool("nosuch.exe", "-x", ""), 1);
+    EXPECT_EQ(d->LastExitStatus(), 127);
+    EXPECT_NE(window_.Log().find("nosuch.exe"), std::string::npos);
+}
+
+TEST_F(Downloader, OverlongCommandLineIsNotRun) {
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    EXPECT_EQ(d->RunConsoleTool("ChipLoad.exe", std::string(4100, 'x'), ""), 0);
+    EXPECT_NE(window_.Log().find("longer than 4095 characters"), std::string::npos);
+}
+
+TEST_F(Downloader, SecondDownloadWaitsForTheWorkingFolder) {
+    auto first = Make();
+    auto second = Make();
+    ASSERT_TRUE(first->CreateWorkFolder());
+    std::atomic<bool> secondHasIt{false};
+    std::thread other([&] {
+        second->CreateWorkFolder();
+        secondHasIt = true;
+    });
+    EXPECT_TRUE(window_.WaitForLog("is in use by another download; waiting", std::chrono::seconds(30)));
+    EXPECT_FALSE(secondHasIt);
+    first->DeletePayloads();
+    other.join();
+    EXPECT_TRUE(secondHasIt);
+    EXPECT_NE(window_.Log().find("Continue.\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamsel
