@@ -1,0 +1,160 @@
+// cgs.exe and ChipLoad.exe as programs: run in a folder holding the payload data files, the
+// module model on a pseudo-terminal linked as COM5.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.h"
+#include "tests/bledownload/temp_folder.h"
+#include "tools/common/config_image.h"
+#include "tools/common/intel_hex.h"
+#include "tools/hci/module_line.h"
+
+namespace tamsel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGenerate =
+    "cgs.exe -D ConfigDef20732_ab.hdf  -A 0xFF000000 -B 20737_EEPROM.btp "
+    "-O DLConfigBD_ADDRBase:0123456789ab -I image.hex --cgs-files Vantic_Application_V1.06.cgs";
+constexpr const char* kDownload =
+    "ChipLoad.exe -BLUETOOLMODE -PORT COM5 -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex "
+    "-BTP 20737_EEPROM.btp -CONFIG \"image.hex\"  -ERASE -CHECKCRC -VERIFY";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+class ToolPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.Path().empty());
+        folder_ = temp_.Path() + "/work";
+        fs::create_directories(folder_);
+        fs::create_directories(temp_.Path() + "/com");
+        for (const auto& entry : fs::directory_iterator(PAYLOAD_DATA_DIR))
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), folder_ + "/" + entry.path().filename().string());
+        fs::copy_file(CGS_TOOL, folder_ + "/cgs.exe");
+        fs::copy_file(CHIPLOAD_TOOL, folder_ + "/ChipLoad.exe");
+        ::setenv("TAMSEL_SERIAL_DIR", (temp_.Path() + "/com").c_str(), 1);
+        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.Path() + "/com", 5, hci::ModuleLine::Options{});
+        ASSERT_TRUE(line_->Ready()) << line_->Error();
+    }
+    void TearDown() override {
+        line_.reset();
+        ::unsetenv("TAMSEL_SERIAL_DIR");
+    }
+
+    ShellRun Run(const std::string& commandLine) {
+        output_.clear();
+        return RunShellCommand(commandLine, folder_, [this](std::string_view c) { output_ += c; });
+    }
+    void Write(const std::string& name, const std::string& text) { std::ofstream(folder_ + "/" + name) << text; }
+    std::string Read(const std::string& name) {
+        std::ifstream in(folder_ + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    testing::TempFolder temp_;
+    std::string folder_;
+    std::string output_;
+    hci::HciModule module_;
+    std::unique_ptr<hci::ModuleLine> line_;
+};
+
+TEST_F(ToolPrograms, GeneratorWritesTheImageWithTheAddress) {
+    ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
+    EXPECT_NE(output_.find("device address 0123456789AB (from -O)"), std::string::npos) << output_;
+    const tools::HexParseResult hex = tools::ParseIntelHex(Read("image.hex"));
+    ASSERT_TRUE(hex.ok) << hex.error;
+    ASSERT_EQ(hex.image.segments.size(), 1u);
+    EXPECT_EQ(hex.image.segments[0].address, 0xFF000000u);
+    const auto& bytes = hex.image.segments[0].bytes;
+    const auto entries = tools::DecodeConfigImage(bytes.data(), bytes.size());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ((*entries)[0].id, tools::kDeviceAddressEntryId);
+    EXPECT_EQ((*entries)[0].data, (std::vector<uint8_t>{0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}));
+    EXPECT_EQ(entries->size(), 7u);
+}
+
+TEST_F(ToolPrograms, GeneratorErrorsNameWhatIsWrongAndLeaveNoImage) {
+    const std::string source = Read("Vantic_Application_V1.06.cgs");
+    std::string damaged = Read("ConfigDef20732_ab.hdf");
+    damaged[100] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::string commandLine;
+        std::function<void()> arrange;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"address from the preset", Replace(kGenerate, "-O DLConfigBD_ADDRBase:0123456789ab ", ""), [] {}, 1,
+         "DLConfigBD_ADDRBase \"20737A1*****\" (from 20737_EEPROM.btp) is not a device address of 12 hex digits"},
+        {"address too long", Replace(kGenerate, "0123456789ab", "0123456789abcd"), [] {}, 1,
+         "\"0123456789abcd\" (from -O) is not a device address"},
+        {"missing definitions", Replace(kGenerate, "ConfigDef20732_ab.hdf", "nosuch.hdf"), [] {}, 1,
+         "cannot open nosuch.hdf"},
+        {"source syntax", Replace(kGenerate, "Vantic_Application_V1.06.cgs", "bad.cgs"),
+         [&] { Write("bad.cgs", "DEFINITION <ConfigDef20732_ab.hdf>\n\nENTRY Device Name\n"); }, 1,
+         "bad.cgs, line 3: expected ENTRY \"<name>\""},
+        {"source for other definitions", Replace(kGenerate, "Vantic_Application_V1.06.cgs", "other.cgs"),
+         [&] { Write("other.cgs", Replace(source, "<ConfigDef20732_ab.hdf>", "<ConfigDef20739.hdf>")); }, 1,
+         "other.cgs, line 1: written for ConfigDef20739.hdf, but -D gives ConfigDef20732_ab.hdf"},
+        {"unknown option", std::string(kGenerate) + " -Z", [] {}, 1, "cannot open -Z"},
+        {"bad option", Replace(kGenerate, "-A 0xFF000000", "-A high"), [] {}, 2, "-A needs an address"},
+        {"damaged definitions", kGenerate, [&] { Write("ConfigDef20732_ab.hdf", damaged); }, 1,
+         "ConfigDef20732_ab.hdf: enciphered definition file is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(Run(c.commandLine).exitStatus, c.status);
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        EXPECT_FALSE(fs::exists(folder_ + "/image.hex"));
+    }
+}
+
+TEST_F(ToolPrograms, DownloadToolProgramsTheModule) {
+    ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
+    ASSERT_EQ(Run(kDownload).exitStatus, 0) << output_;
+    EXPECT_NE(output_.find("Downloaded "), std::string::npos);
+    EXPECT_NE(output_.find("Download succeeded"), std::string::npos) << output_;
+    EXPECT_EQ(module_.DeviceAddress(), "0123456789AB");
+}
+
+TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
+    ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
+    tools::HexImage notADriver;
+    const std::vector<uint8_t> junk(64, 0x5A);
+    notADriver.Add(hci::kRamBase, junk.data(), junk.size());
+    Write("junk.hex", tools::FormatIntelHex(notADriver));
+    struct Case {
+        const char* name;
+        std::string commandLine;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wrong baud rate", Replace(kDownload, "115200", "9600"), 1, "no answer from the module to Reset"},
+        {"nothing on the port", Replace(kDownload, "COM5", "COM6"), 3, "cannot open COM6"},
+        {"minidriver rejected", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "junk.hex"), 1,
+         "no valid minidriver"},
+        {"image missing", Replace(kDownload, "image.hex", "none.hex"), 2, "cannot open none.hex"},
+        {"unknown option", std::string(kDownload) + " -FAST", 2, "unknown option \"-FAST\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run(c.commandLine).exitStatus, c.status);
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+    }
+    EXPECT_GT(line_->GarbledBytes(), 0u);
+    EXPECT_EQ(module_.DeviceAddress(), "");
+}
+
+}  // namespace
+}  // namespace tamsel
