@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "job/settings.h"
 #include "job/station.h"
@@ -13,6 +14,7 @@
 #include "platform/com_ports.h"
 #include "rcs/rcs_wrapper.h"
 #include "sim/bench.h"
+#include "sim/hci_device.h"
 #include "tesslink/tesslink.h"
 #include "tests/job/test_window.h"
 
@@ -28,6 +30,44 @@ constexpr std::string_view kMeterRelayBin =
     "[Summary]\nRelayAmount=5\n"
     "[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\nBaudrate=115200\n"
     "Unit2_Name=Module\nUnit2_Uart=3\n";
+
+TEST(MacText, HexDigitsAreKeptInOrderAndCase) {
+    EXPECT_EQ(HexDigitsOf("0A-1B-2C-3d-4e-5f"), "0A1B2C3d4e5f");
+    EXPECT_EQ(HexDigitsOf("0a:1b:2c:3d:4e:5"), "0a1b2c3d4e5");
+    EXPECT_EQ(HexDigitsOf("xyz 02d4e6 \xC3\xA4 G"), "02d4e6");
+}
+
+TEST(ModuleType, FamilyFromIdentity) {
+    struct Case {
+        uint32_t identity;
+        int32_t family;
+    };
+    const Case cases[] = {
+        {0x01000000, 12}, {0x03123456, 5},  {0x04000000, 10}, {0x051F0000, 7},
+        {0x05200000, 11}, {0x00410000, 6},  {0x00470000, 6},  {0x00190000, 13},
+        {0x43000000, 6},  {0x15000000, 13}, {0x43010000, -1}, {0x00420000, -1},
+        {0x02000000, -1}, {0xFFFFFFFF, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity);
+        EXPECT_EQ(ModuleTypeFromId(static_cast<int32_t>(c.identity)), c.family);
+    }
+}
+
+TEST(TempFiles, DeleteTempFileTakesTheBaseNameIntoTheTemporaryFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("tamsel-temp-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const char* old = ::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    std::ofstream(dir / "Temp.hex") << "x";
+    EXPECT_TRUE(DeleteTempFile("C:\\Users\\op\\Temp.hex"));
+    EXPECT_FALSE(fs::exists(dir / "Temp.hex"));
+    EXPECT_FALSE(DeleteTempFile("Temp.hex"));  // already gone
+    EXPECT_FALSE(DeleteTempFile(""));
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    fs::remove_all(dir);
+}
 
 class JobOnBench : public ::testing::Test {
 protected:
@@ -117,6 +157,14 @@ protected:
         return requests;
     }
 
+    // The device address the simulated module holds in its written image.
+    std::string ModuleAddress(size_t device) {
+        return bench_->WithDevice(device, [](sim::SimDevice& d) {
+            auto* module = dynamic_cast<sim::HciDevice*>(&d);
+            return module ? module->Module().DeviceAddress() : std::string();
+        });
+    }
+
     JobSettings& settings() { return station_.settings; }
     const CFirmware& unit() { return station_.settings.unitTable.at(0); }
     test::TestWindow& window() { return scoped_.window; }
@@ -171,6 +219,33 @@ TEST_F(JobOnBench, WithoutSubModuleTheModuleIsReachedOverTheBarePort) {
     EXPECT_EQ(target.packetType, 19);
     EXPECT_EQ(target.device, 1);
     EXPECT_EQ(target.hostId, 0);  // "0A-1B" reads as 0
+    EXPECT_EQ(unit().result, 0);
+    EXPECT_EQ(unit().done, 1);
+    EXPECT_EQ(ModuleAddress(0), "0A1B2C3D4E5F");
+}
+
+TEST_F(JobOnBench, ThirteenHexDigitsArePassedOnWhole) {
+    StartBench("module BLE\n");
+    Prepare("0A1B2C3D4E5F6", false);
+    EXPECT_EQ(RunJob(), 0);
+    // Our generator refuses an address that is not 12 digits, so the module is not programmed.
+    EXPECT_NE(window().Log().find("\"0A1B2C3D4E5F6\" (from -O)"), std::string::npos)
+        << window().Log();
+    EXPECT_EQ(unit().result, 12);
+    EXPECT_EQ(unit().done, 0);
+}
+
+TEST_F(JobOnBench, DownloadThatDidNotProgramTheModuleIsNotCountedAsDone) {
+    // The instrument passes the bytes on, but no module hangs behind it.
+    StartBench(
+        "instrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n"
+        "  mac 02D4E6A1B2C3\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\n");
+    LoadRelays(kMeterRelayBin);
+    Prepare("02D4E6", true);
+    EXPECT_EQ(RunJob(), 0);
+    EXPECT_EQ(unit().result, 12);
+    EXPECT_EQ(unit().done, 0);
+    EXPECT_EQ(window().Progress().back(), 1000);
 }
 
 TEST_F(JobOnBench, NoInstrumentAnsweringLeavesTheBarePort) {
@@ -224,7 +299,10 @@ TEST_F(JobOnBench, InstrumentReportingModuleThirtyIsPassedThroughAlongItsRoute) 
         {rcs::kSetUartBaud, {3, 11}, 0, 42},
         {rcs::kSetTransparent, {2}, 0, 42},
     };
-    EXPECT_EQ(WireRequests(), expected);
+    std::vector<WireRequest> requests = WireRequests();
+    ASSERT_GE(requests.size(), expected.size());
+    requests.resize(expected.size());  // the download's own bytes follow
+    EXPECT_EQ(requests, expected);
     const sim::RcsDeviceState before = *bench_->DeviceState(0);
     EXPECT_TRUE(before.transparent);
     EXPECT_EQ(before.selected, 2);
@@ -240,6 +318,9 @@ TEST_F(JobOnBench, InstrumentReportingModuleThirtyIsPassedThroughAlongItsRoute) 
                                after.begin() + static_cast<std::ptrdiff_t>(sent + 6 * i)));
     }
     EXPECT_FALSE(bench_->DeviceState(0)->transparent);
+    EXPECT_EQ(unit().result, 0);
+    EXPECT_EQ(unit().done, 1);
+    EXPECT_EQ(ModuleAddress(1), "02D4E6A1B2C3");
 }
 
 TEST_F(JobOnBench, RelayRefusingTheSelectionFailsTheUnitButNotTheJob) {
