@@ -9,6 +9,9 @@
 #include <string>
 
 #include "sim/bench.h"
+#if defined(TAMSEL_SIM_WITH_HCI)
+#include "sim/hci_device.h"
+#endif
 
 namespace {
 
@@ -125,5 +128,18 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     bench->Stop();
+#if defined(TAMSEL_SIM_WITH_HCI)
+    // What the download left in each module: the address a station run is checked by.
+    for (size_t i = 0; i < bench->DeviceCount(); ++i) {
+        bench->WithDevice(i, [](SimDevice& device) {
+            if (auto* module = dynamic_cast<HciDevice*>(&device)) {
+                const std::string address = module->Module().DeviceAddress();
+                std::printf("%s: %s\n", module->Name().c_str(),
+                            address.empty() ? "no image written"
+                                            : ("device address " + address).c_str());
+            }
+        });
+    }
+#endif
     return 0;
 }
