@@ -26,6 +26,12 @@ CFirmware DefaultUnit() {
     return unit;
 }
 
+size_t GrownLogLimit(size_t limit, size_t length, size_t added) {
+    const size_t needed = length + added;
+    if (limit >= needed) return limit;
+    return limit + (needed - limit + kLogLimitStep - 1) / kLogLimitStep * kLogLimitStep;
+}
+
 int32_t LeadingNumber(std::string_view text, size_t maxChars) {
     // Digits and blanks are single bytes, so cutting by bytes reads the same number.
     text = text.substr(0, maxChars);

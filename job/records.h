@@ -95,6 +95,12 @@ struct JobSettings {
     int64_t jobStartTime = 0;  // seconds since 1970
 };
 
+// The log's text limit once `added` characters are appended to a log of `length` characters
+// under `limit`: it grows in steps of kLogLimitStep, as many as needed, so that an append is
+// never cut however long it is.
+inline constexpr size_t kLogLimitStep = 10000;
+size_t GrownLogLimit(size_t limit, size_t length, size_t added);
+
 // The C library's _wtoi rule on at most maxChars leading characters of text: leading blanks
 // skipped, an optional sign, digits up to the first non-digit; no digits gives 0.
 int32_t LeadingNumber(std::string_view text, size_t maxChars);

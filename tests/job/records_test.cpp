@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tamsel {
 namespace {
 
@@ -66,6 +68,27 @@ TEST(Records, LeadingNumberFollowsTheCLibraryRule) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(LeadingNumber(c.text, c.maxChars), c.expected);
     }
+}
+
+TEST(Records, LogLimitGrowsStepByStepAndNothingIsCut) {
+    // 50000 characters of tool output in chunks of 4095, under the usual starting limit.
+    size_t limit = 30000, length = 0, grown = 0;
+    for (size_t left = 50000; left > 0;) {
+        const size_t chunk = std::min<size_t>(left, 4095);
+        const size_t next = GrownLogLimit(limit, length, chunk);
+        if (next != limit) {
+            EXPECT_EQ(next, limit + kLogLimitStep);
+            ++grown;
+        }
+        limit = next;
+        length += chunk;
+        left -= chunk;
+        ASSERT_LE(length, limit);
+    }
+    EXPECT_EQ(grown, 2u);
+    // One append far beyond the limit still fits whole.
+    EXPECT_EQ(GrownLogLimit(30000, 29000, 25000), 60000u);
+    EXPECT_EQ(GrownLogLimit(30000, 100, 200), 30000u);
 }
 
 TEST(Records, CutTextNeverSplitsACharacter) {
