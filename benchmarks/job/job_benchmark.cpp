@@ -1,5 +1,5 @@
 // A whole job on a bench paced at its line rates: discovery, relay set-up, download and
-// clean-up. Reports the job's wall time less the fixed pauses it is specified to take, as a
+// clean-up. Reports the job's wall time less the fixed pauses it is built to take, as a
 // ratio to the time its bytes need on the wire (10 bits per byte at each hop's rate).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
