@@ -246,7 +246,8 @@ std::vector<uint8_t> RcsDevice::ModuleEntry(size_t index, bool variableLayout) c
     std::vector<uint8_t> entry;
     if (variableLayout) {
         entry.push_back(static_cast<uint8_t>(module.route.size()));
-        entry.insert(entry.end(), module.route.begin(), module.route.end());
+        // Element by element: GCC 12 at -O2 misreads a range insert here as out of bounds.
+        for (const auto hop : module.route) entry.push_back(hop);
     } else {
         for (size_t i = 0; i < 2; ++i) entry.push_back(i < module.route.size() ? module.route[i] : 0);
     }
