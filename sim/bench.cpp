@@ -302,12 +302,12 @@ void Bench::ClearTransfers() {
 }
 
 bool Bench::InjectFault(size_t device, std::optional<uint16_t> command, FaultKind kind,
-                        int times) {
+                        int times, int after) {
     std::lock_guard lock(mutex_);
     auto* rcs = device < devices_.size() ? dynamic_cast<RcsDevice*>(devices_[device].get())
                                          : nullptr;
-    if (rcs == nullptr || times == 0) return false;
-    rcs->AddFault({command, kind, times});
+    if (rcs == nullptr || times == 0 || after < 0) return false;
+    rcs->AddFault({command, kind, times, after});
     return true;
 }
 

@@ -78,11 +78,11 @@ public:
     // Forgets the recorded transfers and the frames and probes the devices saw.
     void ClearTransfers();
 
-    // The next `times` requests with the command (any request when command is empty) that
-    // device receives get the fault; negative times: every one. False for a device that does
-    // not speak RCS.
+    // After `after` more requests with the command (any request when command is empty), the
+    // next `times` ones that device receives get the fault; negative times: every one. False
+    // for a device that does not speak RCS, or for times 0.
     bool InjectFault(size_t device, std::optional<uint16_t> command, FaultKind kind,
-                     int times = 1);
+                     int times = 1, int after = 0);
     // A copy of an RCS device's state; empty for other devices.
     std::optional<RcsDeviceState> DeviceState(size_t device) const;
     // Runs f(device) while the bench is held still, e.g. to read a module's memory.

@@ -170,8 +170,8 @@ bool ParseModule(const std::vector<std::string>& words, ModuleEntrySpec& entry,
 
 bool ParseFault(const std::vector<std::string>& words, FaultSpec& fault, std::string& error) {
     LineParser line(words, error);
-    if (words.size() < 3 || words.size() > 4) {
-        error = "fault takes a command (or 'any'), a kind and an optional count";
+    if (words.size() < 3 || words.size() > 6) {
+        error = "fault takes a command (or 'any'), a kind, an optional count and 'after N'";
         return false;
     }
     if (words[1] != "any") {
@@ -187,7 +187,15 @@ bool ParseFault(const std::vector<std::string>& words, FaultSpec& fault, std::st
     }
     fault.kind = kind->second;
     fault.times = -1;
-    return words.size() == 3 || line.Value(3, 1, INT32_MAX, fault.times);
+    if (words.size() == 3) return true;
+    if (words[3] != "after" && !line.Value(3, 1, INT32_MAX, fault.times)) return false;
+    const size_t afterAt = words[3] == "after" ? 3 : 4;
+    if (afterAt >= words.size()) return true;
+    if (words[afterAt] != "after" || afterAt + 2 != words.size()) {
+        error = "fault takes 'after N' last";
+        return false;
+    }
+    return line.Value(afterAt + 1, 0, INT32_MAX, fault.after);
 }
 
 bool ParseProbe(const std::vector<std::string>& words, DeviceSpec& device, std::string& error) {

@@ -24,6 +24,7 @@ struct FaultSpec {
     std::optional<uint16_t> command;  // empty: any request
     FaultKind kind = FaultKind::Silence;
     int times = 1;  // requests it applies to; negative: every one
+    int after = 0;  // matching requests answered normally before it applies
 };
 
 struct ModuleEntrySpec {

@@ -192,6 +192,10 @@ uint8_t RcsDevice::Revision(uint16_t command) const {
 std::optional<FaultKind> RcsDevice::TakeFault(uint16_t command) {
     for (auto fault = faults_.begin(); fault != faults_.end(); ++fault) {
         if (fault->command && *fault->command != command) continue;
+        if (fault->after > 0) {
+            --fault->after;
+            continue;
+        }
         const FaultKind kind = fault->kind;
         if (fault->times > 0 && --fault->times == 0) faults_.erase(fault);
         return kind;
