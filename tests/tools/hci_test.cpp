@@ -132,7 +132,12 @@ TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
     ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
     // A read-back answer with one byte changed, as a weak EEPROM cell would give.
     line.keepAnswer = [](std::vector<uint8_t>& a) {
-        if (a.size() > 20 && a[4] == static_cast<uint8_t>(Opcode::EepromRead)) a[15] ^= 0x01;
+        for (size_t at = 0; at + 7 <= a.size(); at += 3 + a[at + 2]) {
+            if (a[at + 4] == static_cast<uint8_t>(Opcode::EepromRead) && a[at + 2] > 12) {
+                a[at + 15] ^= 0x01;  // the fifth data byte of the first read-back
+                break;
+            }
+        }
         return true;
     };
     StepResult r = host.WriteImage(image, true, nullptr);

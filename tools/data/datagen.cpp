@@ -23,7 +23,7 @@ bool WriteFile(const std::string& path, const std::string& contents) {
 // The minidriver's code: what the module runs from RAM while the EEPROM is written. Its bytes
 // are fixed so that every build embeds the same file.
 std::string Minidriver() {
-    std::vector<uint8_t> code(2048);
+    std::vector<uint8_t> code(512);
     uint32_t state = 0x20737A1Bu;
     for (uint8_t& byte : code) {
         state = state * 1664525u + 1013904223u;

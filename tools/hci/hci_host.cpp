@@ -52,14 +52,17 @@ void HostSession::DiscardLine() {
     splitter_ = PacketSplitter();
 }
 
+std::optional<CommandComplete> HostSession::NextReceivedEvent() {
+    std::optional<CommandComplete> event = splitter_.NextEvent();
+    if (event) credits_ = event->credits;
+    return event;
+}
+
 std::optional<CommandComplete> HostSession::WaitEvent(uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    uint8_t buffer[1024];
+    uint8_t buffer[4096];
     for (;;) {
-        if (std::optional<CommandComplete> event = splitter_.NextEvent()) {
-            credits_ = event->credits;
-            return event;
-        }
+        if (std::optional<CommandComplete> event = NextReceivedEvent()) return event;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         const size_t n = transport_.Receive(buffer, sizeof buffer, static_cast<uint32_t>(left.count()));
@@ -144,8 +147,48 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
     int silentRounds = 0;
     const auto readOp = static_cast<uint16_t>(Opcode::EepromRead);
 
+    // Books one answer against the command it belongs to.
+    auto settle = [&](const CommandComplete& event) -> StepResult {
+        if (event.values.size() < 4) {
+            if (event.status != Status::Success &&
+                (event.opcode == readOp || event.opcode == static_cast<uint16_t>(writeOpcode)))
+                return Failed(std::string("the module refused ") + OpcodeName(event.opcode) +
+                              ": " + StatusText(event.status));
+            return StepResult{};  // an answer this stream did not ask for
+        }
+        const uint32_t address = GetLe32(event.values.data());
+        const auto match = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
+            return f.opcode == event.opcode && blocks[f.block].address == address;
+        });
+        if (match == inFlight.end()) return StepResult{};  // a late answer to a command sent again
+        silentRounds = 0;
+        const Block& b = blocks[match->block];
+        if (event.status != Status::Success)
+            return Failed(std::string("the module refused ") + OpcodeName(event.opcode) + " at " +
+                          Hex32(address) + ": " + StatusText(event.status));
+        if (match->opcode == readOp) {
+            const uint8_t* got = event.values.data() + 4;
+            const size_t gotSize = event.values.size() - 4;
+            for (size_t i = 0; i < b.size; ++i) {
+                if (i < gotSize && got[i] == b.data[i]) continue;
+                char detail[80];
+                std::snprintf(detail, sizeof detail, "verify failed at 0x%08X: wrote 0x%02X, read ",
+                              b.address + static_cast<uint32_t>(i), b.data[i]);
+                return Failed(detail + (i < gotSize ? "0x" + Hex8(got[i]) : std::string("nothing")));
+            }
+        } else {
+            written += b.size;
+            if (progress) progress(written, total);
+        }
+        inFlight.erase(match);
+        return StepResult{};
+    };
+
     while (nextWrite < blocks.size() || !toVerify.empty() || !inFlight.empty()) {
-        // Read-backs go first so that verify keeps pace with the writes.
+        // Everything that may
+        // go now goes in one send: a port's write returns only once the line has taken all of
+        // it, and each return leaves the line idle until the next send.
+        std::vector<uint8_t> batch;
         while (inFlight.size() < std::max<size_t>(1, credits_)) {
             InFlight next;
             if (!toVerify.empty()) {
@@ -156,6 +199,9 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
                                                 static_cast<uint8_t>(blocks[next.block].size));
             } else if (nextWrite < blocks.size()) {
                 next.block = nextWrite++;
+                // The module takes commands in order, so the read-back can follow at once: it
+                // runs after the write without waiting for the write's answer to come back.
+                if (verify) toVerify.push_back(next.block);
                 const Block& b = blocks[next.block];
                 next.opcode = static_cast<uint16_t>(writeOpcode);
                 next.packet = writeOpcode == Opcode::RamWrite
@@ -164,10 +210,11 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
             } else {
                 break;
             }
-            if (!transport_.Send(next.packet))
-                return Failed(std::string("cannot send ") + OpcodeName(next.opcode));
+            batch.insert(batch.end(), next.packet.begin(), next.packet.end());
             inFlight.push_back(std::move(next));
         }
+        if (!batch.empty() && !transport_.Send(batch))
+            return Failed(std::string("cannot send ") + OpcodeName(inFlight.back().opcode));
 
         std::optional<CommandComplete> event = WaitEvent(options_.replyTimeoutMs);
         if (!event) {
@@ -179,44 +226,16 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
                               std::to_string(options_.replyTimeoutMs) + " ms each)");
             // Writes and reads may be repeated: send what is outstanding again.
             DiscardLine();
-            for (const InFlight& f : inFlight)
-                if (!transport_.Send(f.packet))
-                    return Failed(std::string("cannot send ") + OpcodeName(f.opcode));
+            batch.clear();
+            for (const InFlight& f : inFlight) batch.insert(batch.end(), f.packet.begin(), f.packet.end());
+            if (!transport_.Send(batch))
+                return Failed(std::string("cannot send ") + OpcodeName(inFlight.front().opcode));
             continue;
         }
-        if (event->values.size() < 4) {
-            if (event->status != Status::Success &&
-                (event->opcode == readOp || event->opcode == static_cast<uint16_t>(writeOpcode)))
-                return Failed(std::string("the module refused ") + OpcodeName(event->opcode) +
-                              ": " + StatusText(event->status));
-            continue;  // an answer this stream did not ask for
+        // Take every answer already received before sending more, so the next send is large.
+        for (; event; event = NextReceivedEvent()) {
+            if (StepResult r = settle(*event); !r.ok) return r;
         }
-        const uint32_t address = GetLe32(event->values.data());
-        const auto match = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
-            return f.opcode == event->opcode && blocks[f.block].address == address;
-        });
-        if (match == inFlight.end()) continue;  // a late answer to a command sent again
-        silentRounds = 0;
-        const Block& b = blocks[match->block];
-        if (event->status != Status::Success)
-            return Failed(std::string("the module refused ") + OpcodeName(event->opcode) + " at " +
-                          Hex32(address) + ": " + StatusText(event->status));
-        if (match->opcode == readOp) {
-            const uint8_t* got = event->values.data() + 4;
-            const size_t gotSize = event->values.size() - 4;
-            for (size_t i = 0; i < b.size; ++i) {
-                if (i < gotSize && got[i] == b.data[i]) continue;
-                char detail[80];
-                std::snprintf(detail, sizeof detail, "verify failed at 0x%08X: wrote 0x%02X, read ",
-                              b.address + static_cast<uint32_t>(i), b.data[i]);
-                return Failed(detail + (i < gotSize ? "0x" + Hex8(got[i]) : std::string("nothing")));
-            }
-        } else {
-            written += b.size;
-            if (progress) progress(written, total);
-            if (verify) toVerify.push_back(match->block);
-        }
-        inFlight.erase(match);
     }
     return StepResult{};
 }

@@ -50,7 +50,7 @@ public:
     // Writes the minidriver into RAM and launches it at its start address (else its first byte).
     StepResult LoadMinidriver(const tools::HexImage& minidriver);
     StepResult Erase();
-    // Writes every byte of the image; with verify, reads each block back once it is written.
+    // Writes every byte of the image; with verify, each block is read back right after its write.
     StepResult WriteImage(const tools::HexImage& image, bool verify, const Progress& progress);
     // Compares the module's CRC-32 of each run of the image with the image's own.
     StepResult CheckCrc(const tools::HexImage& image);
@@ -69,6 +69,8 @@ private:
     StepResult Stream(Opcode writeOpcode, const std::vector<Block>& blocks, bool verify,
                       const Progress& progress);
     std::optional<CommandComplete> WaitEvent(uint32_t timeoutMs);
+    // An answer already received, without waiting.
+    std::optional<CommandComplete> NextReceivedEvent();
     std::vector<Block> Blocks(const tools::HexImage& image) const;
     void DiscardLine();
 

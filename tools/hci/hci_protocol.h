@@ -30,7 +30,7 @@ namespace tamsel::hci {
 inline constexpr uint8_t kCommandIndicator = 0x01;
 inline constexpr uint8_t kEventIndicator = 0x04;
 inline constexpr uint8_t kCommandCompleteEvent = 0x0E;
-inline constexpr uint8_t kCommandCredits = 4;
+inline constexpr uint8_t kCommandCredits = 16;
 inline constexpr size_t kMaxParameters = 255;
 // Largest data block of one write or read: what fits beside the address and event header.
 inline constexpr size_t kMaxDataBlock = kMaxParameters - 4 - 4;

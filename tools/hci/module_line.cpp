@@ -89,9 +89,15 @@ int32_t ModuleLine::StationBaudRate() const {
 void ModuleLine::Inbound() {
     std::vector<uint8_t> buffer(4096);
     auto lineFree = Clock::now();  // when the line has carried every byte read so far
+    // Bytes found waiting as soon as the line is free follow the previous ones without a gap;
+    // scheduling them from the moment this thread woke would add its wake-up delay each time.
+    bool backToBack = false;
     while (!stop_) {
         pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        if (::poll(&p, 1, backToBack ? 0 : 20) <= 0 || !(p.revents & POLLIN)) {
+            backToBack = false;
+            continue;
+        }
         const size_t want = options_.paceAtLineRate ? kPacedBatch : buffer.size();
         const ssize_t n = ::read(master_, buffer.data(), want);
         if (n <= 0) continue;
@@ -103,8 +109,10 @@ void ModuleLine::Inbound() {
             garbled_ += count;
         }
         if (options_.paceAtLineRate) {
-            lineFree = std::max(lineFree, Clock::now()) + ByteTime(moduleRate) * static_cast<int64_t>(count);
+            lineFree = (backToBack ? lineFree : std::max(lineFree, Clock::now())) +
+                       ByteTime(moduleRate) * static_cast<int64_t>(count);
             std::this_thread::sleep_until(lineFree);
+            backToBack = true;
         }
         const std::vector<uint8_t> answer = module_.Receive(buffer.data(), count);
         if (answer.empty()) continue;
@@ -119,9 +127,11 @@ void ModuleLine::Inbound() {
 void ModuleLine::Outbound() {
     auto lineFree = Clock::now();
     std::vector<uint8_t> batch;
+    bool backToBack = false;  // as for the inbound bytes
     for (;;) {
         {
             std::unique_lock lock(outMutex_);
+            backToBack = backToBack && !outQueue_.empty();
             outReady_.wait_for(lock, std::chrono::milliseconds(20),
                                [&] { return stop_ || !outQueue_.empty(); });
             if (stop_) return;
@@ -132,9 +142,10 @@ void ModuleLine::Outbound() {
         }
         if (batch.empty()) continue;
         if (options_.paceAtLineRate) {
-            lineFree = std::max(lineFree, Clock::now()) +
+            lineFree = (backToBack ? lineFree : std::max(lineFree, Clock::now())) +
                        ByteTime(module_.BaudRate()) * static_cast<int64_t>(batch.size());
             std::this_thread::sleep_until(lineFree);
+            backToBack = true;
         }
         size_t done = 0;
         while (done < batch.size() && !stop_) {
