@@ -1,0 +1,288 @@
+// The simulated bench: its description, the chain of devices, rates, faults and recording.
+#include <gmock/gmock.h>
+
+#include "sim/bench.h"
+#include "tests/rcs/bench_client.h"
+
+#ifdef TAMSEL_SIM_WITH_HCI
+#include "sim/hci_device.h"
+#endif
+
+namespace tamsel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using sim::Direction;
+using sim::FaultKind;
+
+TEST(BenchDescription, DefaultBenchIsAnInstrumentWithTheModuleBehindIt) {
+    sim::BenchDescription bench;
+    std::string error;
+    ASSERT_TRUE(sim::ParseBench(sim::DefaultBench(), bench, error)) << error;
+    ASSERT_EQ(bench.devices.size(), 2u);
+    const sim::DeviceSpec& instrument = bench.devices[0];
+    EXPECT_EQ(instrument.kind, sim::DeviceKind::Instrument);
+    ASSERT_EQ(instrument.modules.size(), 1u);
+    EXPECT_EQ(instrument.modules[0].id, 30);
+    EXPECT_THAT(instrument.modules[0].route, ElementsAre(2, 0));
+    EXPECT_EQ(instrument.mac, "02D4E6A1B2C3");
+    EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Module);
+}
+
+TEST(BenchDescription, EveryKeyIsRead) {
+    sim::BenchDescription bench;
+    std::string error;
+    ASSERT_TRUE(sim::ParseBench(R"(pace on
+split-gap 40
+relay "Relay A"   # a comment
+  type 0x42
+  id 7
+  host 0x0102
+  baud 9600
+  mode 3
+  status 0x80
+  identity 0x1E bytes 1
+  mac "02 D4"
+  entry 0x01000002 route 1,2,3 text "two words"
+  revision default 5
+  revision 0x4085 2
+  fault 0x2085 split 2 after 1
+  fault any silence
+  link 4 uart 6 rate 57600
+  select 9
+  uart 1 2400
+  probe 0x8C 7B 8C 0x01 7D
+  probe 0xB8 none
+cradle
+)",
+                                bench, error))
+        << error;
+    EXPECT_TRUE(bench.pace);
+    EXPECT_EQ(bench.splitGapMs, 40u);
+    ASSERT_EQ(bench.devices.size(), 2u);
+    const sim::DeviceSpec& relay = bench.devices[0];
+    EXPECT_EQ(relay.name, "Relay A");
+    EXPECT_EQ(relay.packetType, 0x42);
+    EXPECT_EQ(relay.id, 7);
+    EXPECT_EQ(relay.hostId, 0x102);
+    EXPECT_EQ(relay.baud, 9600);
+    EXPECT_EQ(relay.mode, 3);
+    EXPECT_EQ(relay.status, 0x80);
+    EXPECT_EQ(relay.identity, 0x1Eu);
+    EXPECT_EQ(relay.identityBytes, 1);
+    EXPECT_EQ(relay.mac, "02 D4");
+    EXPECT_EQ(relay.modules.at(0).text, "two words");
+    EXPECT_EQ(relay.defaultRevision, 5);
+    EXPECT_EQ(relay.revisions.at(0x4085), 2);
+    ASSERT_EQ(relay.faults.size(), 2u);
+    EXPECT_EQ(relay.faults[0].kind, FaultKind::Split);
+    EXPECT_EQ(relay.faults[0].times, 2);
+    EXPECT_EQ(relay.faults[0].after, 1);
+    EXPECT_FALSE(relay.faults[1].command.has_value());
+    EXPECT_EQ(relay.faults[1].times, -1);
+    EXPECT_EQ(relay.linkPort, 4);
+    EXPECT_EQ(relay.linkUart, 6);
+    EXPECT_EQ(relay.linkRate, 57600);
+    EXPECT_EQ(relay.selected, 9);
+    EXPECT_EQ(relay.uartRates.at(1), 2400);
+    EXPECT_THAT(relay.probeAnswers.at(0x8C).value(), ElementsAre(0x7B, 0x8C, 0x01, 0x7D));
+    EXPECT_FALSE(relay.probeAnswers.at(0xB8).has_value());
+    EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Cradle);
+    EXPECT_EQ(bench.devices[1].name, "cradle");
+}
+
+TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "the bench has no device"},
+        {"type 0x13\n", "line 1: 'type' before the first device"},
+        {"relay\n  colour red\n", "line 2: unknown key 'colour'"},
+        {"relay\n  type 0x142\n", "line 2: '0x142' is not a number from 0 to 255"},
+        {"relay\n  baud\n", "line 2: 'baud' takes 1 value"},
+        {"relay\n  mac \"open\n", "line 2: unterminated quoted text"},
+        {"relay\n  identity 5 bytes 3\n", "identity bytes must be 1, 2 or 4"},
+        {"relay\n  entry 30 route 2,x\n", "route '2,x' is not a list of bytes"},
+        {"relay\n  fault 0x2085 explode\n", "fault kind 'explode'"},
+        {"relay\n  probe 0x81 7B 7D\n", "probe frames are 0x80, 0x8C, 0xB0 and 0xB8"},
+        {"relay\n  probe 0x80 7B 1FF\n", "'1FF' is not a byte"},
+        {"module\nrelay\n", "line 2: nothing can follow the module"},
+        {"module\n  type 0x13\n", "a module takes only 'baud'"},
+        {"relay a b\n", "a device takes one name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::BenchDescription bench;
+        bench.splitGapMs = 7;
+        std::string error;
+        EXPECT_FALSE(sim::ParseBench(c.text, bench, error));
+        EXPECT_THAT(error, HasSubstr(c.error));
+        EXPECT_EQ(bench.splitGapMs, 7u);  // untouched
+    }
+}
+
+TEST(BenchStart, ComNumberIsTheFirstFreeOrTheOneAskedFor) {
+    TempDir map;
+    ASSERT_TRUE(map.Link("COM1", "/dev/null"));
+    sim::BenchOptions options;
+    options.mapFolder = map.path();
+    std::string error;
+    auto first = sim::Bench::Start("relay\n", options, error);
+    ASSERT_NE(first, nullptr) << error;
+    EXPECT_EQ(first->ComNumber(), 2);
+    EXPECT_EQ(first->LinkPath(), map.Join("COM2"));
+
+    options.comNumber = 2;
+    EXPECT_EQ(sim::Bench::Start("relay\n", options, error), nullptr);
+    EXPECT_THAT(error, HasSubstr("COM2 is taken"));
+
+    options.comNumber = 9;
+    auto ninth = sim::Bench::Start("relay\n", options, error);
+    ASSERT_NE(ninth, nullptr) << error;
+    EXPECT_EQ(ninth->ComNumber(), 9);
+    ninth->Stop();
+    ninth->Stop();
+    EXPECT_FALSE(std::filesystem::exists(map.Join("COM9")));
+}
+
+// A relay on the COM port with an instrument on its port 2 (UART 3).
+constexpr std::string_view kRelayAndInstrument = R"(
+relay R
+  type 0x13
+  baud 19200
+  link 2 uart 3 rate 9600
+instrument I
+  type 0x42
+  baud 115200
+  identity 0x01000000
+)";
+
+class Chain : public BenchClient {
+protected:
+    void SetUp() override {
+        StartBench(kRelayAndInstrument, 19200);
+        relay_ = Hop(0x13);
+        relay_.device = 3;
+        instrument_ = Hop(0x42);
+    }
+    HopRecord relay_;
+    HopRecord instrument_;
+};
+
+TEST_F(Chain, TransparentRelayPassesFramesUntilTheEscape) {
+    int32_t identity = 0;
+    EXPECT_EQ(client_.ReadIdentity(instrument_, identity, 1), 99);  // the relay does not pass it
+    EXPECT_TRUE(bench_->Transfers(1).empty());
+
+    ASSERT_EQ(client_.ConfigurePassThrough(relay_, 115200, false), 0);
+    EXPECT_EQ(bench_->DeviceState(0)->uartRates.at(3), 115200);
+    bench_->ClearTransfers();
+
+    client_.ClearRevisionCache();
+    ASSERT_EQ(client_.ReadIdentity(instrument_, identity, 3), 0);
+    EXPECT_EQ(identity, 0x01000000);
+    // The same bytes crossed both hops, both ways.
+    EXPECT_EQ(bench_->Bytes(0, Direction::Outward), bench_->Bytes(1, Direction::Outward));
+    EXPECT_EQ(bench_->Bytes(0, Direction::Inward), bench_->Bytes(1, Direction::Inward));
+    EXPECT_EQ(Commands(1), (std::vector<uint16_t>{0x2021, 0x2021}));  // revision query first
+    EXPECT_TRUE(Frames(0).empty());
+
+    const size_t sentBefore = bench_->Bytes(0, Direction::Outward).size();
+    ASSERT_EQ(client_.SendEscape(), 0);
+    ASSERT_TRUE(bench_->WaitForBytes(0, Direction::Outward, sentBefore + 18,
+                                     std::chrono::seconds(10)));
+    EXPECT_FALSE(bench_->DeviceState(0)->transparent);
+    // The first escape went through before the relay turned back; the other two stayed.
+    std::vector<uint8_t> escape(rcs::kEscapeSequence.begin(), rcs::kEscapeSequence.end());
+    const auto passed = bench_->Bytes(1, Direction::Outward);
+    EXPECT_EQ(std::vector<uint8_t>(passed.end() - 6, passed.end()), escape);
+
+    bench_->ClearTransfers();
+    client_.CheckMode(relay_, 8);
+    EXPECT_EQ(Commands(0), std::vector<uint16_t>{0x2085});
+    EXPECT_TRUE(bench_->Transfers(1).empty());
+}
+
+TEST_F(Chain, WrongRateTowardTheNextDeviceGarblesEverything) {
+    ASSERT_EQ(client_.ConfigurePassThrough(relay_, 57600, false), 0);
+    bench_->ClearTransfers();
+    int32_t identity = 0;
+    EXPECT_EQ(client_.ReadIdentity(instrument_, identity, 1), 99);
+    const auto transfers = bench_->Transfers(1);
+    ASSERT_FALSE(transfers.empty());
+    for (const auto& transfer : transfers) {
+        EXPECT_TRUE(transfer.garbled);
+        EXPECT_EQ(transfer.senderRate, 57600);
+        EXPECT_EQ(transfer.receiverRate, 115200);
+    }
+    EXPECT_TRUE(Frames(1).empty());
+}
+
+TEST_F(Chain, OnlyTheSelectedPortReachesTheNextDevice) {
+    ASSERT_EQ(client_.SelectDevice(relay_, 1), 0);
+    ASSERT_EQ(client_.ConfigurePassThrough(relay_, 115200, false), 0);
+    bench_->ClearTransfers();
+    int32_t identity = 0;
+    EXPECT_EQ(client_.ReadIdentity(instrument_, identity, 1), 99);
+    EXPECT_FALSE(bench_->Bytes(0, Direction::Outward).empty());
+    EXPECT_TRUE(bench_->Transfers(1).empty());
+}
+
+TEST_F(Chain, DevicesAnswerOnlyTheirOwnPacketType) {
+    bench_->ClearTransfers();
+    int32_t identity = 0;
+    EXPECT_EQ(client_.ReadIdentity(instrument_, identity, 1), 99);  // a 0x42 frame to the relay
+    const auto frames = Frames(0);
+    ASSERT_EQ(frames.size(), 4u);  // three revision queries and the request
+    for (const auto& frame : frames) EXPECT_EQ(frame.type, 0x42);
+    EXPECT_TRUE(bench_->Bytes(0, Direction::Inward).empty());
+}
+
+TEST_F(Chain, FaultsCanBeLimitedToOneDeviceAndCount) {
+    EXPECT_FALSE(bench_->InjectFault(5, 0x2085, FaultKind::Silence));
+    EXPECT_FALSE(bench_->InjectFault(0, 0x2085, FaultKind::Silence, 0));
+    ASSERT_TRUE(bench_->InjectFault(0, std::nullopt, FaultKind::Silence, 2));
+    int32_t identity = 0;
+    EXPECT_EQ(client_.ReadIdentity(relay_, identity, 2), 99);
+    EXPECT_EQ(client_.ReadIdentity(relay_, identity, 1), 0);
+}
+
+#ifdef TAMSEL_SIM_WITH_HCI
+TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
+    TempDir map;
+    sim::BenchOptions options;
+    options.mapFolder = map.path();
+    std::string error;
+    auto bench = sim::Bench::Start(sim::DefaultBench(), options, error);
+    ASSERT_NE(bench, nullptr) << error;
+    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
+
+    SerialPort port;
+    ASSERT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
+    CRcsWrapper client(port);
+    HopRecord instrument;
+    instrument.packetType = 0x13;
+    instrument.device = 3;
+    client.SelectDevice(instrument, 2);
+    ASSERT_EQ(client.ConfigurePassThrough(instrument, 115200, false), 0);
+
+    const uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
+    ASSERT_EQ(port.Write(reset, 4), 4);
+    uint8_t answer[64] = {};
+    const int n = port.Read(answer, 64);
+    ASSERT_GE(n, 7);
+    EXPECT_THAT(std::vector<uint8_t>(answer, answer + 3), ElementsAre(0x04, 0x0E, 0x04));
+    EXPECT_EQ(bench->WithDevice(1, [](sim::SimDevice& device) {
+        return dynamic_cast<sim::HciDevice&>(device).Module().ResetCount();
+    }),
+              1);
+    port.Close();
+    ::unsetenv("TAMSEL_SERIAL_DIR");
+}
+#endif
+
+}  // namespace
+}  // namespace tamsel::testing

@@ -1,0 +1,139 @@
+// tamsel-sim as a child process: the COM line it prints, its link, how it stops.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/platform/pty_pair.h"
+
+namespace tamsel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A running tamsel-sim with its standard output and error on pipes.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            std::vector<char*> argv;
+            args.insert(args.begin(), TAMSEL_SIM_PROGRAM);
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~SimProcess() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        for (int fd : {out_, err_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    // The first line of standard output, waiting at most ms.
+    std::string FirstLine(int ms) {
+        std::string line;
+        char c = 0;
+        pollfd p{out_, POLLIN, 0};
+        while (::poll(&p, 1, ms) == 1 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    int Wait() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return status_;
+    }
+    std::string Errors() {
+        std::string text;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+};
+
+TEST(SimProgram, ServesUntilStoppedAndRemovesItsLink) {
+    TempDir map;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        SimProcess sim({"--dir", map.path(), "--com", "4"});
+        ASSERT_GT(sim.pid(), 0);
+        EXPECT_EQ(sim.FirstLine(10000), "COM4");
+        EXPECT_TRUE(std::filesystem::is_symlink(map.Join("COM4")));
+        ASSERT_EQ(::kill(sim.pid(), signal), 0);
+        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_FALSE(std::filesystem::exists(map.Join("COM4")));
+    }
+}
+
+TEST(SimProgram, MapFolderComesFromTheEnvironment) {
+    TempDir map;
+    ASSERT_TRUE(map.Link("COM1", "/dev/null"));
+    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
+    SimProcess sim({});
+    ::unsetenv("TAMSEL_SERIAL_DIR");
+    EXPECT_EQ(sim.FirstLine(10000), "COM2");
+    ::kill(sim.pid(), SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimProgram, BadUseIsExplained) {
+    TempDir map;
+    const std::string badBench = map.Join("bad.bench");
+    std::ofstream(badBench) << "relay\n  speed 9600\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--dir", map.path(), "--com", "0"}, 2, "--com takes a number from 1 to 255"},
+        {{"--dir", map.path(), "--bench", map.Join("missing")}, 2, "cannot read the bench"},
+        {{"--dir", map.path(), "--bench", badBench}, 2, "bench line 2: unknown key 'speed'"},
+        {{"--frobnicate"}, 2, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        SimProcess sim(c.args);
+        if (c.status == 0) {
+            EXPECT_THAT(sim.FirstLine(10000), HasSubstr("Usage: tamsel-sim"));
+        }
+        EXPECT_EQ(sim.Wait(), c.status);
+        EXPECT_THAT(sim.Errors(), HasSubstr(c.message));
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::testing
