@@ -1,0 +1,147 @@
+// CMainDlg: the station window. The operator picks the COM port, types the module's MAC address
+// and presses Start; the window holds the job's inputs and the one COM port (its Station), shows
+// the job's log and, when the job-done message arrives, the summary of the units that did not
+// complete.
+//
+// The job, the download and the tool runner reach the window from their own threads through the
+// StationWindow interface. Those calls run on the window's thread and return when done; the
+// job-done message is posted. This cannot deadlock because the window's thread never waits for a
+// worker: the job is never joined, and its end is a posted event.
+#pragma once
+
+#include <QBasicTimer>
+#include <QDialog>
+#include <QString>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "job/station.h"
+#include "platform/com_map.h"
+#include "platform/window.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QMenu;
+class QAction;
+class QPlainTextEdit;
+class QProgressBar;
+class QLabel;
+
+namespace tamsel {
+
+class StartButton;
+
+// Where the window reads its settings and its COM ports. Empty fields mean the station's own
+// places: config.ini in the station folder, relay.bin beside the program, the system COM map.
+struct StationSources {
+    std::string configIni;
+    std::string relayBin;
+    std::optional<ComMapSources> comPorts;
+};
+
+// The job-done message's event type.
+inline constexpr int kJobDoneEvent = 1000 + 1001;  // QEvent::User + 1001
+
+class CMainDlg final : public QDialog, public StationWindow {
+public:
+    explicit CMainDlg(StationSources sources = {});
+    // Writes config.ini: the port, the address words and, when relays are in use, the relay path.
+    ~CMainDlg() override;
+
+    Station& GetStation() { return station_; }
+    JobSettings& Settings() { return station_.settings; }
+
+    // The control with that dialog ID; nullptr for an unknown ID.
+    QWidget* Control(int id) const;
+    // The stand-in for the system menu: Close, and "&About Tamsel".
+    QMenu* SystemMenu() const { return systemMenu_; }
+    QAction* CloseAction() const { return closeAction_; }
+    // From Start until the job-done message has been handled.
+    bool JobRunning() const { return jobRunning_; }
+    // The log's text limit in characters; it grows so that nothing appended is ever cut.
+    size_t LogLimit() const { return logLimit_; }
+
+    // StationWindow, from any thread.
+    void AppendLog(std::string_view text) override;
+    void ClearLog() override;
+    void SetProgressRange(int max) override;
+    void SetProgressPos(int pos) override;
+    void SetElapsedText(int seconds) override;
+    std::string GetControlText(int controlId) override;
+    void SetControlText(int controlId, std::string_view text) override;
+    void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override;
+    void PostJobDone(int jobCode) override;
+
+    // Handlers of the window's controls.
+    void OnStart();
+    void OnOpen();
+    void OnUseRelayToggle();
+    void OnRelayLevel1();
+    void OnRelayLevel2();
+    void OnRelayLevel3();
+    void OnRelayLevel4();
+    void DisableControlsForJob();
+    void EnableControlsAfterJob();
+
+    // The window initialises itself (settings, COM list, control state) when first shown.
+    void setVisible(bool visible) override;
+    // Closing (Enter, Escape, Close) does nothing while a job runs: the job still uses the window.
+    void done(int result) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void customEvent(QEvent* event) override;
+
+private:
+    void CreateControls();
+    void OnInitDialog();
+    void LoadSettings();
+    void SaveSettings();
+    void FillComPorts();
+    void ApplyInitialControlState();
+    void RebuildLinkSelection();
+    void OnJobDone(int jobCode);
+    void ShowBox(const QString& text, const QString& caption, MessageIcon icon);
+
+    // Runs f on the window's thread and returns its result.
+    template <typename F>
+    auto OnWindowThread(F&& f);
+
+    const RelayRecord& Relay(int32_t key) const;
+    int32_t Choice(uint8_t level) const;
+
+    StationSources sources_;
+    Station station_;
+    bool initialised_ = false;
+    bool jobRunning_ = false;
+    std::map<int, QWidget*> controls_;
+    QLineEdit* macEdit_ = nullptr;
+    QLineEdit* unitIdEdit_ = nullptr;
+    QLineEdit* filePathEdit_ = nullptr;
+    QLineEdit* optionsEdit_ = nullptr;
+    StartButton* startButton_ = nullptr;
+    QCheckBox* useRelay_ = nullptr;
+    QCheckBox* subModule_ = nullptr;
+    QComboBox* comPort_ = nullptr;
+    QComboBox* relayLevel1_ = nullptr;
+    QComboBox* relayLevel2_ = nullptr;
+    QComboBox* relayLevel3_ = nullptr;
+    QComboBox* relayLevel4_ = nullptr;
+    QPlainTextEdit* log_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* elapsed_ = nullptr;
+    QMenu* systemMenu_ = nullptr;
+    QAction* closeAction_ = nullptr;
+    QBasicTimer elapsedTimer_;
+    size_t logLength_ = 0;
+    size_t logLimit_;
+    bool logEndsWithCr_ = false;  // a CR LF pair may arrive split across two appends
+    QString lastFirmwareFile_;    // offered again by the next Open
+};
+
+}  // namespace tamsel
