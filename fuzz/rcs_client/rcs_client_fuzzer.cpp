@@ -5,6 +5,7 @@
 //   0x00-0x7F  n raw bytes follow (n = the chunk byte)
 //   0x80-0xFF  a well-formed reply to the last request: revision, command choice (0 reply,
 //              1 refusal, else two command bytes), payload length, payload
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
