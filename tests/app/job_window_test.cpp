@@ -1,0 +1,134 @@
+// Whole jobs run from the window's Start button against the simulated bench, as an operator
+// runs them: the log, the controls during the job, the summary box, and screenshots of each.
+#include <QAction>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+
+#include "job/station.h"
+#include "rcs/rcs_wrapper.h"
+#include "sim/hci_device.h"
+#include "tests/app/window_fixture.h"
+
+namespace tamsel::test {
+namespace {
+
+// The default bench's instrument (family 5) reaches the module through its port 2, UART 3.
+constexpr std::string_view kMeterRelayBin =
+    "[Summary]\nRelayAmount=5\n"
+    "[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\nBaudrate=115200\n"
+    "Unit2_Name=BLE\nUnit2_Uart=3\n";
+
+class JobWindowTest : public WindowFixture {
+protected:
+    // The device address the simulated module holds in its written image.
+    std::string ModuleAddress() {
+        for (size_t i = 0; i < bench_->DeviceCount(); ++i) {
+            const std::string address = bench_->WithDevice(i, [](sim::SimDevice& device) {
+                auto* module = dynamic_cast<sim::HciDevice*>(&device);
+                return module ? module->Module().DeviceAddress() : std::string();
+            });
+            if (!address.empty()) return address;
+        }
+        return {};
+    }
+    std::string PortSwitch() { return "-c" + std::to_string(bench_->ComNumber()); }
+};
+
+TEST_F(JobWindowTest, WholeJobFromStartProgramsTheModule) {
+    StartBench(sim::DefaultBench());
+    WriteFile("relay.bin", kMeterRelayBin);
+    CMainDlg& window = OpenWindow(PortSwitch());
+    window.grab().save(ScreenshotPath("window-idle.png"));
+    Operator op;
+
+    Control<QAbstractButton>(kIdStart)->click();
+    EXPECT_TRUE(window.JobRunning());
+    for (int id : {kIdStart, kIdComPort, kIdMacAddress, kIdUseRelay, kIdSubModule}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(Control(id)->isEnabled());
+    }
+    EXPECT_FALSE(window.CloseAction()->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return LogText().contains("Setup relay Meter."); })) << LogText().toStdString();
+    window.grab().save(ScreenshotPath("window-job.png"));
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    window.grab().save(ScreenshotPath("window-done.png"));
+
+    EXPECT_TRUE(op.boxes.empty()) << op.boxes.front().text.toStdString();
+    EXPECT_TRUE(LogText().startsWith("Try to open COM port by APP's baudrate...Succeeded!\nSetup relay Meter.\n"))
+        << LogText().toStdString();
+    // The instrument knew the module's address: the MAC field shows it and it was written.
+    EXPECT_EQ(window.GetControlText(kIdMacAddress), "02D4E6A1B2C3");
+    EXPECT_EQ(ModuleAddress(), "02D4E6A1B2C3");
+    EXPECT_EQ(window.Settings().unitTable.at(0).done, 1);
+    EXPECT_EQ(Control<QProgressBar>(kIdProgress)->value(), 1000);
+    EXPECT_TRUE(Control(kIdStart)->isEnabled());
+    EXPECT_FALSE(Control(kIdComPort)->isEnabled());  // -c keeps it disabled
+    EXPECT_TRUE(window.CloseAction()->isEnabled());
+}
+
+TEST_F(JobWindowTest, RelayThatRefusesGivesTheSummaryBox) {
+    StartBench(sim::DefaultBench());
+    WriteFile("relay.bin", kMeterRelayBin);
+    ASSERT_TRUE(bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal, -1));
+    OpenWindow(PortSwitch());
+    Operator op;
+    op.screenshotOfNextBox = ScreenshotPath("summary-box.png");
+    RunJob();
+    ASSERT_EQ(op.boxes.size(), 1u);
+    EXPECT_EQ(op.boxes[0].caption, "INFORMATION");
+    EXPECT_EQ(op.boxes[0].text, "CODE[16]: Failed to cancel all devices selection.\n");
+    EXPECT_EQ(op.boxes[0].icon, QMessageBox::Information);
+    EXPECT_TRUE(ModuleAddress().empty());
+}
+
+TEST_F(JobWindowTest, DuringAJobTheWindowStaysAndOpenChangesTheFileTheJobUses) {
+    StartBench("module BLE\n");
+    WriteFile("broken.CGS", "not a configuration source\n");
+    const QString chosen = QString::fromStdString((root_ / "broken.CGS").string());
+    CMainDlg& window = OpenWindow("-p " + PortSwitch());
+    Control<QLineEdit>(kIdMacAddress)->setText("0A1B2C3D4E5F");
+    Operator op;
+    op.fileToChoose = chosen;
+    bool duringJob = false;
+    op.onBox = [&](QMessageBox& box) {
+        // The job waits in its test-board prompt.
+        if (box.text() != "Please reset test board!" || duringJob) return;
+        duringJob = true;
+        EXPECT_TRUE(window.JobRunning());
+        EXPECT_FALSE(window.CloseAction()->isEnabled());
+        window.close();
+        window.reject();
+        window.accept();
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&window, &escape);
+        EXPECT_TRUE(window.isVisible());
+
+        // The elapsed label is the difference of two wall-clock readings.
+        window.Settings().jobStartTime -= 3600;
+        EXPECT_TRUE(WaitUntil([&] {
+            return Control<QLabel>(kIdElapsed)->text().section(' ', 0, 0).toInt() >= 3600;
+        }));
+        EXPECT_TRUE(Control<QLabel>(kIdElapsed)->text().endsWith(" s"));
+
+        EXPECT_TRUE(Control(kIdOpen)->isEnabled());
+        window.OnOpen();
+        EXPECT_EQ(Control<QLineEdit>(kIdFilePath)->text(), chosen);
+    };
+    RunJob();
+    ASSERT_TRUE(duringJob);
+    EXPECT_EQ(op.fileDialogs, 1);
+    EXPECT_EQ(op.fileDialogFilter, "CGS Files(*.CGS)");
+    ASSERT_GE(op.boxes.size(), 2u);
+    EXPECT_EQ(op.boxes.front().caption, "ERROR");
+    EXPECT_EQ(op.boxes.front().icon, QMessageBox::Information);
+    // The download used the chosen source, which the generator refused.
+    EXPECT_TRUE(LogText().contains("line 1: the first line must be DEFINITION")) << LogText().toStdString();
+    EXPECT_EQ(op.boxes.back().caption, "INFORMATION");
+    EXPECT_TRUE(op.boxes.back().text.startsWith("CODE[12]: Failed to upgrade firmware."));
+    EXPECT_TRUE(window.isVisible());
+}
+
+}  // namespace
+}  // namespace tamsel::test

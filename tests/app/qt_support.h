@@ -1,0 +1,111 @@
+// Qt for the window's tests: one application on the offscreen platform, waiting for events, and
+// an operator stand-in that reads and dismisses the modal boxes the window shows.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tamsel::test {
+
+// The process's application, made on first use; no display is needed.
+inline QApplication& TestApplication() {
+    static QApplication* application = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "tamsel-test";
+        static char* argv[] = {name, nullptr};
+        auto* app = new QApplication(argc, argv);
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        return app;
+    }();
+    return *application;
+}
+
+// Runs the event loop until done() holds; false after the deadline.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > deadline.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Where the tests put their screenshots: the build folder, never the sources.
+inline QString ScreenshotPath(const QString& name) {
+    QDir().mkpath(QStringLiteral(TAMSEL_SCREENSHOT_DIR));
+    return QStringLiteral(TAMSEL_SCREENSHOT_DIR "/") + name;
+}
+
+// Stands in for the operator: every message box that comes up is recorded and closed with OK,
+// every file dialog is answered with `fileToChoose` (or cancelled when it is empty).
+class Operator {
+public:
+    struct Box {
+        QString caption;
+        QString text;
+        QMessageBox::Icon icon;
+    };
+
+    Operator() {
+        // Two timers: a box handler may open a file dialog and wait in it.
+        QObject::connect(&boxTimer_, &QTimer::timeout, [this] { LookForBox(); });
+        QObject::connect(&fileTimer_, &QTimer::timeout, [this] { LookForFileDialog(); });
+        boxTimer_.start(5);
+        fileTimer_.start(5);
+    }
+
+    std::vector<Box> boxes;
+    int fileDialogs = 0;
+    QString fileToChoose;
+    QString fileDialogFilter;
+    // Runs while the box is still up, before it is closed.
+    std::function<void(QMessageBox&)> onBox;
+    // Saves the next box as this PNG file.
+    QString screenshotOfNextBox;
+
+private:
+    void LookForBox() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+        if (!screenshotOfNextBox.isEmpty()) {
+            box->grab().save(screenshotOfNextBox);
+            screenshotOfNextBox.clear();
+        }
+        if (onBox) onBox(*box);
+        box->button(QMessageBox::Ok)->click();
+    }
+
+    void LookForFileDialog() {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        ++fileDialogs;
+        fileDialogFilter = dialog->selectedNameFilter();
+        if (fileToChoose.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        dialog->selectFile(fileToChoose);
+        static_cast<QDialog*>(dialog)->accept();  // as the Open button does
+    }
+
+    QTimer boxTimer_;
+    QTimer fileTimer_;
+};
+
+}  // namespace tamsel::test
