@@ -9,11 +9,12 @@ namespace {
 std::atomic<uint32_t> g_pauseDivisor{1};
 }
 
-uint32_t TickCount() {
+int64_t SteadyMs() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
+
+uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs()); }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -8,6 +8,9 @@ namespace tamsel {
 // Milliseconds from a monotonic clock, wrapping as a 32-bit counter does.
 uint32_t TickCount();
 
+// Milliseconds from the same monotonic clock, without wrapping: for deadlines.
+int64_t SteadyMs();
+
 // Sleeps for ms milliseconds, divided by the pause divisor. The product's fixed pauses (10 s
 // before a download, 1 s steps, 2 s in the clean-up) go through here so a test can shorten them.
 void PauseMs(uint32_t ms);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -27,22 +26,17 @@ constexpr uint32_t kWriteTotalConstantMs = 2000;
 // The pause of the read when its wait on an empty queue woke without any byte to show.
 constexpr uint32_t kEmptyQueuePauseMs = 5;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The end of a transfer of count bytes under a total time-out; -1 when the time-out is unused.
 int64_t TotalDeadline(uint32_t multiplierMs, uint32_t constantMs, int count) {
     if (multiplierMs == 0 && constantMs == 0) return -1;
-    return NowMs() + int64_t{multiplierMs} * count + constantMs;
+    return SteadyMs() + int64_t{multiplierMs} * count + constantMs;
 }
 
 // Milliseconds left until deadline, as poll takes them (-1: no limit).
 int RemainingMs(int64_t deadline) {
     if (deadline < 0) return -1;
-    return static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, 1 << 30));
+    return static_cast<int>(std::clamp<int64_t>(deadline - SteadyMs(), 0, 1 << 30));
 }
 
 enum class WaitResult { Ready, TimedOut, Failed };

@@ -1,8 +1,8 @@
 #include "sim/sim_device.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "platform/clock.h"
 #include "rcs/rcs_wrapper.h"
 #include "tesslink/tesslink.h"
 
@@ -24,11 +24,6 @@ constexpr uint16_t kWrongCommandOffset = 0x200;
 constexpr int32_t kProbeAnyTargetId = 5;
 constexpr size_t kTypeListAnswerSize = 12;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void PushBigEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -84,7 +79,7 @@ void RcsDevice::FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) {
         bytes = bytes.subspan(passed);
         if (bytes.empty()) return;
     }
-    const int64_t now = NowMs();
+    const int64_t now = SteadyMs();
     if (now - lastInputMs_ > kFrameGapMs) input_.clear();
     lastInputMs_ = now;
     input_.insert(input_.end(), bytes.begin(), bytes.end());
