@@ -516,9 +516,8 @@ void CMainDlg::OnOpen() {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The file dialog matches the filter without regard to case: a.cgs is offered as a.CGS is.
     dialog.setNameFilter(QStringLiteral("CGS Files(*.CGS)"));
-    // File names on Linux differ by case; a source saved as .cgs is shown all the same.
-    dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
     dialog.setDefaultSuffix(QStringLiteral("CGS"));
     if (!lastFirmwareFile_.isEmpty()) dialog.selectFile(lastFirmwareFile_);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;

@@ -75,6 +75,8 @@ public:
     QString fileDialogFilter;
     // Runs while the box is still up, before it is closed.
     std::function<void(QMessageBox&)> onBox;
+    // Runs while a file dialog is up, before it is answered.
+    std::function<void(QFileDialog&)> onFileDialog;
     // Saves the next box as this PNG file.
     QString screenshotOfNextBox;
 
@@ -96,6 +98,7 @@ private:
         if (!dialog || !dialog->isVisible()) return;
         ++fileDialogs;
         fileDialogFilter = dialog->selectedNameFilter();
+        if (onFileDialog) onFileDialog(*dialog);
         if (fileToChoose.isEmpty()) {
             dialog->reject();
             return;

@@ -1,5 +1,6 @@
 // The station window with real widgets: start-up, the COM list, the settings it reads and
 // writes, the relay levels, the display operations and the job-done message.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -291,6 +292,38 @@ TEST_F(WindowTest, EnterInTheMacFieldStartsAndNeverCloses) {
     EXPECT_EQ(op.boxes[0].text, "Invalid MAC address!\n");
     EXPECT_TRUE(Window().isVisible());
     EXPECT_FALSE(Window().JobRunning());
+}
+
+TEST_F(WindowTest, OpenOffersConfigurationSourcesWhateverTheCaseOfTheirNames) {
+    for (const char* name : {"a.CGS", "b.cgs", "c.txt"}) WriteFile(name, "");
+    OpenWindow("-p");
+    Operator op;
+    op.fileToChoose = QString::fromStdString((root_ / "a.CGS").string());
+    Window().OnOpen();
+    EXPECT_EQ(Control<QLineEdit>(kIdFilePath)->text(), op.fileToChoose);
+
+    // The next Open starts where the last one ended.
+    QStringList listed;
+    op.onFileDialog = [&](QFileDialog& dialog) {
+        auto* view = dialog.findChild<QAbstractItemView*>("listView");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(dialog.directory().absolutePath().toStdString(), root_.string());
+        WaitUntil([&] { return view->model()->rowCount(view->rootIndex()) >= 2; },
+                  std::chrono::seconds(10));
+        for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+            const QModelIndex item = view->model()->index(row, 0, view->rootIndex());
+            const QString name = item.data().toString();
+            if (item.flags() & Qt::ItemIsEnabled && fs::is_regular_file(root_ / name.toStdString())) {
+                listed << name;
+            }
+        }
+    };
+    op.fileToChoose.clear();  // cancelled: the path stays
+    Window().OnOpen();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"a.CGS", "b.cgs"}));
+    EXPECT_EQ(op.fileDialogs, 2);
+    EXPECT_TRUE(Control<QLineEdit>(kIdFilePath)->text().endsWith("a.CGS"));
 }
 
 TEST_F(WindowTest, SystemMenuOpensTheAboutBox) {
