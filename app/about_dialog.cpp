@@ -14,8 +14,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(ToQString(kAboutCaption));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setFont(QFont(ToQString(kDialogFontFamily),
-                  kDialogFontPoints));
+    setFont(QFont(ToQString(kDialogFontFamily), kDialogFontPoints));
     const DialogBaseUnits units = BaseUnitsOf(font());
     setFixedSize(MapDialogRect(units, 0, 0, kAboutWidthDu, kAboutHeightDu).size());
 

@@ -6,7 +6,7 @@
 namespace tamsel {
 
 class CAboutDlg final : public QDialog {
-public:
+  public:
     explicit CAboutDlg(QWidget* parent);
 };
 

@@ -10,7 +10,7 @@ namespace tamsel {
 
 // The run's window, published as the process-wide window and station for as long as it lives.
 class MainDialogSession {
-public:
+  public:
     explicit MainDialogSession(std::string_view commandTail, StationSources sources = {});
     ~MainDialogSession();
     MainDialogSession(const MainDialogSession&) = delete;
@@ -18,12 +18,12 @@ public:
 
     CMainDlg& Dialog() { return dialog_; }
 
-private:
+  private:
     CMainDlg dialog_;
 };
 
 class CQuollProgrammerApp {
-public:
+  public:
     // Runs the window modally until it is closed; config.ini is written as it goes. Returns
     // false: the process ends afterwards.
     bool InitInstance(std::string_view commandTail);

@@ -29,7 +29,8 @@ void ApplyCommandLine(std::string_view tail, JobSettings& settings) {
             settings.loadComPort = false;
             const size_t start = i + 1;
             const size_t end = std::min(tail.find('-', start), tail.size());
-            settings.comPort = LeadingNumber(tail.substr(start, end - start), std::string_view::npos);
+            settings.comPort =
+                LeadingNumber(tail.substr(start, end - start), std::string_view::npos);
             i = end;
         } else if (tail[i] == 'p') {
             settings.engineeringMode = true;

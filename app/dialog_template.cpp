@@ -34,6 +34,8 @@ constexpr std::array<ControlTemplate, 22> kMainControls{{
 
 }  // namespace
 
-std::span<const ControlTemplate> MainDialogTemplate() { return kMainControls; }
+std::span<const ControlTemplate> MainDialogTemplate() {
+    return kMainControls;
+}
 
 }  // namespace tamsel

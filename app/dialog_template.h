@@ -32,12 +32,12 @@ enum ControlId : int {
 };
 
 enum class ControlKind {
-    Label,         // static text, left-aligned
-    FramedLabel,   // static text, right-aligned, vertically centred, sunken
-    SunkenLabel,   // static text, sunken
-    LineEdit,      // single-line edit, scrolling sideways
-    LogEdit,       // multi-line read-only edit with a vertical scroll bar
-    StartButton,   // the owner-drawn push button
+    Label,        // static text, left-aligned
+    FramedLabel,  // static text, right-aligned, vertically centred, sunken
+    SunkenLabel,  // static text, sunken
+    LineEdit,     // single-line edit, scrolling sideways
+    LogEdit,      // multi-line read-only edit with a vertical scroll bar
+    StartButton,  // the owner-drawn push button
     PushButton,
     CheckBox,
     DropDownList,  // combo box without an edit field; height is that of its open list

@@ -48,11 +48,12 @@ constexpr int kElapsedPeriodMs = 1000;
 const RelayRecord kNoRelay{};
 
 class JobDoneEvent final : public QEvent {
-public:
-    explicit JobDoneEvent(int code) : QEvent(static_cast<QEvent::Type>(kJobDoneEvent)), code_(code) {}
+  public:
+    explicit JobDoneEvent(int code)
+        : QEvent(static_cast<QEvent::Type>(kJobDoneEvent)), code_(code) {}
     int Code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -80,13 +81,18 @@ void SelectPosition(QComboBox* combo, int32_t position) {
     combo->setCurrentIndex(position >= 1 && position <= combo->count() ? position - 1 : -1);
 }
 
-bool Within(int32_t value, int32_t count) { return value >= 1 && value <= count; }
+bool Within(int32_t value, int32_t count) {
+    return value >= 1 && value <= count;
+}
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
     switch (icon) {
-        case MessageIcon::Information: return QMessageBox::Information;
-        case MessageIcon::Warning: return QMessageBox::Warning;
-        case MessageIcon::Error: return QMessageBox::Critical;
+        case MessageIcon::Information:
+            return QMessageBox::Information;
+        case MessageIcon::Warning:
+            return QMessageBox::Warning;
+        case MessageIcon::Error:
+            return QMessageBox::Critical;
     }
     return QMessageBox::NoIcon;
 }
@@ -95,8 +101,9 @@ QString StartFailureText(int32_t code) {
     const char* text = "CODE[%1]: Unknown error occured.";
     if (code == 1) text = "CODE[%1]: RFP doesn't exist or cannot be opened.";
     if (code == 2) {
-        text = "CODE[%1]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n"
-               "2, This RFP is not correct.";
+        text =
+            "CODE[%1]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n"
+            "2, This RFP is not correct.";
     }
     if (code == kCodeThreadNotCreated) text = "CODE[%1]: Failed to create burning thread.";
     return QString::fromLatin1(text).arg(code);
@@ -129,7 +136,9 @@ CMainDlg::CMainDlg(StationSources sources)
     });
 }
 
-CMainDlg::~CMainDlg() { SaveSettings(); }
+CMainDlg::~CMainDlg() {
+    SaveSettings();
+}
 
 void CMainDlg::CreateControls() {
     const DialogBaseUnits units = BaseUnitsOf(font());
@@ -148,7 +157,8 @@ void CMainDlg::CreateControls() {
                 if (row.kind == ControlKind::FramedLabel) {
                     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
                 }
-                if (row.kind != ControlKind::Label) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+                if (row.kind != ControlKind::Label)
+                    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
                 widget = label;
                 break;
             }
@@ -158,7 +168,8 @@ void CMainDlg::CreateControls() {
             case ControlKind::LogEdit: {
                 auto* edit = new QPlainTextEdit(this);
                 edit->setReadOnly(true);
-                edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+                edit->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                              Qt::TextSelectableByKeyboard);
                 edit->setLineWrapMode(QPlainTextEdit::NoWrap);
                 edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
                 edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -265,7 +276,8 @@ void CMainDlg::OnInitDialog() {
         QRect logPlace = log_->geometry();
         logPlace.setTop(filePathEdit_->geometry().top());
         log_->setGeometry(logPlace);
-        for (int id : {kIdOptions, kIdFilePath, kIdOpen, kIdFilePathLabel, kIdOptionLabel, kIdSubModule}) {
+        for (int id :
+             {kIdOptions, kIdFilePath, kIdOpen, kIdFilePathLabel, kIdOptionLabel, kIdSubModule}) {
             controls_.at(id)->hide();
         }
     }
@@ -275,9 +287,9 @@ void CMainDlg::OnInitDialog() {
     FillComPorts();
     macEdit_->setText(ToQString(kDefaultMacPrefix));
     ApplyInitialControlState();
-    useRelay_->setChecked(((settings.useRelay && settings.relayAmount != 0) ||
-                           !settings.relaySelectEnabled) &&
-                          settings.relayAllowed && settings.relayListLoaded);
+    useRelay_->setChecked(
+        ((settings.useRelay && settings.relayAmount != 0) || !settings.relaySelectEnabled) &&
+        settings.relayAllowed && settings.relayListLoaded);
     OnUseRelayToggle();
     settings.unitTable[0] = DefaultUnit();
     // The first control of the tab order that takes the focus gets it.
@@ -288,8 +300,10 @@ void CMainDlg::LoadSettings() {
     JobSettings& settings = Settings();
     std::string error;
     ProfileFile config;
-    const std::string configPath = sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
-    if (!config.Load(configPath, &error)) AppendLog(error + "; the station's defaults are used.\r\n");
+    const std::string configPath =
+        sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
+    if (!config.Load(configPath, &error))
+        AppendLog(error + "; the station's defaults are used.\r\n");
     LoadConfig(config, settings);
 
     ProfileFile relayBin;
@@ -438,7 +452,8 @@ void CMainDlg::OnRelayLevel2() {
 void CMainDlg::OnRelayLevel3() {
     JobSettings& settings = Settings();
     relayLevel4_->clear();
-    if (relayLevel3_->currentIndex() >= 0) settings.linkSelection[3] = relayLevel3_->currentIndex() + 1;
+    if (relayLevel3_->currentIndex() >= 0)
+        settings.linkSelection[3] = relayLevel3_->currentIndex() + 1;
     const RelayRecord& relay = Relay(Choice(1));
     if (relay.type != kCradle && !relay.subRelays.empty() && Within(Choice(2), relay.portCount) &&
         static_cast<size_t>(Choice(2)) <= relay.subRelays.size()) {
@@ -456,7 +471,8 @@ void CMainDlg::OnRelayLevel3() {
         relayLevel3_->setEnabled(relayLevel3_->count() > 0);
         relayLevel4_->setEnabled(relayLevel4_->count() > 0);
     }
-    if (relayLevel4_->currentIndex() >= 0) settings.linkSelection[4] = relayLevel4_->currentIndex() + 1;
+    if (relayLevel4_->currentIndex() >= 0)
+        settings.linkSelection[4] = relayLevel4_->currentIndex() + 1;
 }
 
 void CMainDlg::OnRelayLevel4() {
@@ -537,7 +553,8 @@ void CMainDlg::OnJobDone(int jobCode) {
         }
     } else if (jobCode != kCodeNothingToReport) {
         // The job ended early (the COM port or the relay escape); its log ends with "Failed!".
-        ShowBox(ToQString(MessageForCode(jobCode, units)), QStringLiteral("ERROR"), MessageIcon::Error);
+        ShowBox(ToQString(MessageForCode(jobCode, units)), QStringLiteral("ERROR"),
+                MessageIcon::Error);
     }
     EnableControlsAfterJob();
 }
@@ -614,11 +631,15 @@ std::string CMainDlg::GetControlText(int controlId) {
     return OnWindowThread([this, controlId]() -> std::string {
         const QWidget* widget = Control(controlId);
         if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) return ToUtf8(edit->text());
-        if (const auto* combo = qobject_cast<const QComboBox*>(widget)) return ToUtf8(combo->currentText());
-        if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return ToUtf8(button->text());
+        if (const auto* combo = qobject_cast<const QComboBox*>(widget))
+            return ToUtf8(combo->currentText());
+        if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+            return ToUtf8(button->text());
         if (const auto* label = qobject_cast<const QLabel*>(widget)) return ToUtf8(label->text());
-        if (const auto* group = qobject_cast<const QGroupBox*>(widget)) return ToUtf8(group->title());
-        if (const auto* log = qobject_cast<const QPlainTextEdit*>(widget)) return ToUtf8(log->toPlainText());
+        if (const auto* group = qobject_cast<const QGroupBox*>(widget))
+            return ToUtf8(group->title());
+        if (const auto* log = qobject_cast<const QPlainTextEdit*>(widget))
+            return ToUtf8(log->toPlainText());
         return {};
     });
 }
@@ -636,7 +657,8 @@ void CMainDlg::SetControlText(int controlId, std::string_view text) {
 }
 
 void CMainDlg::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
-    OnWindowThread([this, text, caption, icon] { ShowBox(ToQString(text), ToQString(caption), icon); });
+    OnWindowThread(
+        [this, text, caption, icon] { ShowBox(ToQString(text), ToQString(caption), icon); });
 }
 
 void CMainDlg::PostJobDone(int jobCode) {
@@ -691,6 +713,8 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-void CMainDlg::contextMenuEvent(QContextMenuEvent* event) { systemMenu_->exec(event->globalPos()); }
+void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {
+    systemMenu_->exec(event->globalPos());
+}
 
 }  // namespace tamsel

@@ -45,7 +45,7 @@ struct StationSources {
 inline constexpr int kJobDoneEvent = 1000 + 1001;  // QEvent::User + 1001
 
 class CMainDlg final : public QDialog, public StationWindow {
-public:
+  public:
     explicit CMainDlg(StationSources sources = {});
     // Writes config.ini: the port, the address words and, when relays are in use, the relay path.
     ~CMainDlg() override;
@@ -90,14 +90,14 @@ public:
     // Closing (Enter, Escape, Close) does nothing while a job runs: the job still uses the window.
     void done(int result) override;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void customEvent(QEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void OnInitDialog();
     void LoadSettings();

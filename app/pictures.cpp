@@ -14,6 +14,7 @@ constexpr std::array<QRgb, 16> kStandardColours{
 
 // One hexadecimal palette index per pixel: 0 black, 2 green, 8 grey, a lime, d magenta
 // (transparent), f white.
+// clang-format off
 constexpr std::array<const char*, 16> kStartPicture{
     "dddddddddddddddd",
     "ddd00ddddddddddd",
@@ -32,10 +33,13 @@ constexpr std::array<const char*, 16> kStartPicture{
     "ddd00ddddddddddd",
     "dddddddddddddddd",
 };
+// clang-format on
 
 }  // namespace
 
-QRgb StandardColour(int index) { return kStandardColours.at(static_cast<size_t>(index)); }
+QRgb StandardColour(int index) {
+    return kStandardColours.at(static_cast<size_t>(index));
+}
 
 int StartPictureIndex(int x, int y) {
     const char c = kStartPicture.at(static_cast<size_t>(y))[x];

@@ -76,9 +76,8 @@ void StartButton::paintEvent(QPaintEvent*) {
     if (client.right() + 1 - picture.width() - kCaptionGap <= 0) return;
     caption.translate(shift, shift);
     const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic;
-    const QString shown = painter.fontMetrics().elidedText(text().left(kCaptionChars),
-                                                           Qt::ElideRight, caption.width(),
-                                                           Qt::TextShowMnemonic);
+    const QString shown = painter.fontMetrics().elidedText(
+        text().left(kCaptionChars), Qt::ElideRight, caption.width(), Qt::TextShowMnemonic);
     if (disabled) {
         painter.setPen(colours.highlight);
         painter.drawText(caption.translated(1, 1), flags, shown);
@@ -92,7 +91,8 @@ void StartButton::paintEvent(QPaintEvent*) {
 
 void DrawTransparentBitmap(QPainter& painter, int x, int y, int width, int height,
                            const QImage& bitmap, int sourceX, int sourceY, QRgb key) {
-    QImage image = bitmap.copy(sourceX, sourceY, width, height).convertToFormat(QImage::Format_ARGB32);
+    QImage image =
+        bitmap.copy(sourceX, sourceY, width, height).convertToFormat(QImage::Format_ARGB32);
     for (int row = 0; row < image.height(); ++row) {
         for (int column = 0; column < image.width(); ++column) {
             if ((image.pixel(column, row) | 0xFF000000u) == (key | 0xFF000000u)) {
@@ -104,8 +104,10 @@ void DrawTransparentBitmap(QPainter& painter, int x, int y, int width, int heigh
 }
 
 void DrawBitmapDisabled(QPainter& painter, int x, int y, int width, int height,
-                        const QImage& bitmap, int sourceX, int sourceY, const ButtonColours& colours) {
-    painter.drawImage(x + 1, y + 1, DarkPixelsIn(bitmap, sourceX, sourceY, width, height, colours.highlight));
+                        const QImage& bitmap, int sourceX, int sourceY,
+                        const ButtonColours& colours) {
+    painter.drawImage(x + 1, y + 1,
+                      DarkPixelsIn(bitmap, sourceX, sourceY, width, height, colours.highlight));
     painter.drawImage(x, y, DarkPixelsIn(bitmap, sourceX, sourceY, width, height, colours.shadow));
 }
 

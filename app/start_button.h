@@ -21,14 +21,15 @@ ButtonColours ButtonColoursOf(const QPalette& palette);
 // Geometry in the button's own pixels: the picture at (5, (height - 16) / 2), the caption from
 // x = 16 + 10 to the right edge; both one pixel right and down while the button is pressed.
 inline constexpr int kPictureLeft = 5;
-inline constexpr int kCaptionGap = 10;  // between the picture's left edge + its width and the caption
+inline constexpr int kCaptionGap =
+    10;  // between the picture's left edge + its width and the caption
 inline constexpr int kCaptionChars = 23;
 
 class StartButton final : public QPushButton {
-public:
+  public:
     StartButton(const QString& text, QWidget* parent);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
@@ -41,6 +42,7 @@ void DrawTransparentBitmap(QPainter& painter, int x, int y, int width, int heigh
 // light (nearer black than white) is painted in the highlight colour one pixel right and down,
 // then in the shadow colour in its place. Light pixels, the magenta key among them, are left out.
 void DrawBitmapDisabled(QPainter& painter, int x, int y, int width, int height,
-                        const QImage& bitmap, int sourceX, int sourceY, const ButtonColours& colours);
+                        const QImage& bitmap, int sourceX, int sourceY,
+                        const ButtonColours& colours);
 
 }  // namespace tamsel

@@ -25,7 +25,7 @@ constexpr int kMapPorts = 256;  // COM0 .. COM255, every number a map can hold
 
 // A folder of COM<N> links to pseudo-terminals, removed with its terminals.
 class ComMapFolder {
-public:
+  public:
     explicit ComMapFolder(int ports) {
         std::string pattern = (fs::temp_directory_path() / "tamsel-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data())) root_ = pattern;
@@ -51,7 +51,7 @@ public:
     }
     size_t Ports() const { return fds_.size() / 2; }
 
-private:
+  private:
     fs::path root_;
     std::vector<int> fds_;
 };

@@ -16,20 +16,13 @@ TEST(CommandLine, SwitchesAsTheScanReadsThem) {
         bool engineeringMode;
     };
     const Case cases[] = {
-        {"", true, -5, false},
-        {"-c12", false, 12, false},
-        {"-c3 -p", false, 3, true},
-        {"-p", true, -5, true},
-        {"-c", false, 0, false},
-        {"-c07x-p", false, 7, true},
-        {"-q", true, -5, false},
-        {"c5", true, -5, false},
-        {"-c5 -c9", false, 9, false},
-        {"--c5", false, 5, false},     // the second dash starts the switch
-        {"-c 42", false, 42, false},   // leading blanks are skipped
-        {"-P -C4", true, -5, false},   // switches are lower case
-        {"-c-p", false, 0, true},
-        {"-", true, -5, false},
+        {"", true, -5, false},       {"-c12", false, 12, false}, {"-c3 -p", false, 3, true},
+        {"-p", true, -5, true},      {"-c", false, 0, false},    {"-c07x-p", false, 7, true},
+        {"-q", true, -5, false},     {"c5", true, -5, false},    {"-c5 -c9", false, 9, false},
+        {"--c5", false, 5, false},    // the second dash starts the switch
+        {"-c 42", false, 42, false},  // leading blanks are skipped
+        {"-P -C4", true, -5, false},  // switches are lower case
+        {"-c-p", false, 0, true},    {"-", true, -5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);

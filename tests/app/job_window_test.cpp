@@ -21,7 +21,7 @@ constexpr std::string_view kMeterRelayBin =
     "Unit2_Name=BLE\nUnit2_Uart=3\n";
 
 class JobWindowTest : public WindowFixture {
-protected:
+  protected:
     // The device address the simulated module holds in its written image.
     std::string ModuleAddress() {
         for (size_t i = 0; i < bench_->DeviceCount(); ++i) {
@@ -50,13 +50,15 @@ TEST_F(JobWindowTest, WholeJobFromStartProgramsTheModule) {
         EXPECT_FALSE(Control(id)->isEnabled());
     }
     EXPECT_FALSE(window.CloseAction()->isEnabled());
-    ASSERT_TRUE(WaitUntil([&] { return LogText().contains("Setup relay Meter."); })) << LogText().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return LogText().contains("Setup relay Meter."); }))
+        << LogText().toStdString();
     window.grab().save(ScreenshotPath("window-job.png"));
     ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
     window.grab().save(ScreenshotPath("window-done.png"));
 
     EXPECT_TRUE(op.boxes.empty()) << op.boxes.front().text.toStdString();
-    EXPECT_TRUE(LogText().startsWith("Try to open COM port by APP's baudrate...Succeeded!\nSetup relay Meter.\n"))
+    EXPECT_TRUE(LogText().startsWith(
+        "Try to open COM port by APP's baudrate...Succeeded!\nSetup relay Meter.\n"))
         << LogText().toStdString();
     // The instrument knew the module's address: the MAC field shows it and it was written.
     EXPECT_EQ(window.GetControlText(kIdMacAddress), "02D4E6A1B2C3");
@@ -124,7 +126,8 @@ TEST_F(JobWindowTest, DuringAJobTheWindowStaysAndOpenChangesTheFileTheJobUses) {
     EXPECT_EQ(op.boxes.front().caption, "ERROR");
     EXPECT_EQ(op.boxes.front().icon, QMessageBox::Information);
     // The download used the chosen source, which the generator refused.
-    EXPECT_TRUE(LogText().contains("line 1: the first line must be DEFINITION")) << LogText().toStdString();
+    EXPECT_TRUE(LogText().contains("line 1: the first line must be DEFINITION"))
+        << LogText().toStdString();
     EXPECT_EQ(op.boxes.back().caption, "INFORMATION");
     EXPECT_TRUE(op.boxes.back().text.startsWith("CODE[12]: Failed to upgrade firmware."));
     EXPECT_TRUE(window.isVisible());

@@ -13,11 +13,11 @@ namespace tamsel::test {
 namespace {
 
 struct Expected {
-    int id;             // kIdNone: a label, found by its text
+    int id;  // kIdNone: a label, found by its text
     const char* label;
     int x, y, width, height;
     bool shown;
-    bool dropDown;      // the height is that of the open list
+    bool dropDown;  // the height is that of the open list
 };
 
 // The template, in its order.
@@ -52,7 +52,9 @@ TEST_F(LayoutTest, EveryControlWhereTheTemplatePutsIt) {
     CMainDlg& window = OpenWindow("-p");
     const QFontMetrics metrics(window.font());
     const double unitX =
-        (metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+        (metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 +
+         1) /
+        2;
     const double unitY = metrics.height();
     const auto px = [&](int du, bool horizontal) {
         return static_cast<int>(std::lround(du * (horizontal ? unitX / 4 : unitY / 8)));

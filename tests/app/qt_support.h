@@ -54,7 +54,7 @@ inline QString ScreenshotPath(const QString& name) {
 // Stands in for the operator: every message box that comes up is recorded and closed with OK,
 // every file dialog is answered with `fileToChoose` (or cancelled when it is empty).
 class Operator {
-public:
+  public:
     struct Box {
         QString caption;
         QString text;
@@ -80,7 +80,7 @@ public:
     // Saves the next box as this PNG file.
     QString screenshotOfNextBox;
 
-private:
+  private:
     void LookForBox() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;

@@ -34,7 +34,9 @@ Rendering Render(int width, bool pressed, bool enabled, const QString& caption =
     return r;
 }
 
-bool IsDark(QRgb pixel) { return qGray(pixel) < 96; }
+bool IsDark(QRgb pixel) {
+    return qGray(pixel) < 96;
+}
 
 // Leftmost column at or right of `from` where the button differs from its frame; -1 if none.
 int FirstDrawnColumn(const Rendering& r, int from) {
@@ -85,10 +87,12 @@ TEST(StartButton, PressingShiftsPictureAndCaptionByOnePixel) {
         for (int x = 0; x < 16; ++x) {
             const int index = StartPictureIndex(x, y);
             if (index == 13) continue;
-            ASSERT_EQ(down.button.pixel(kPictureLeft + 1 + x, kPictureTop + 1 + y), StandardColour(index));
+            ASSERT_EQ(down.button.pixel(kPictureLeft + 1 + x, kPictureTop + 1 + y),
+                      StandardColour(index));
         }
     }
-    EXPECT_EQ(FirstDrawnColumn(down, 16 + kPictureLeft + 1), FirstDrawnColumn(up, 16 + kPictureLeft) + 1);
+    EXPECT_EQ(FirstDrawnColumn(down, 16 + kPictureLeft + 1),
+              FirstDrawnColumn(up, 16 + kPictureLeft) + 1);
     down.button.save(ScreenshotPath("start-button-pressed.png"));
 }
 
@@ -115,7 +119,8 @@ TEST(StartButton, DisabledPictureIsEmbossedAndCaptionGrey) {
     for (int y = 0; y < kHeight; ++y) {
         for (int x = kCaptionLeft; x < 80; ++x) {
             const QRgb pixel = r.button.pixel(x, y);
-            ASSERT_FALSE(IsDark(pixel) && pixel != colours.grayText.rgb() && qGray(pixel) < qGray(colours.grayText.rgb()));
+            ASSERT_FALSE(IsDark(pixel) && pixel != colours.grayText.rgb() &&
+                         qGray(pixel) < qGray(colours.grayText.rgb()));
             grey |= pixel == colours.grayText.rgb();
             lit |= pixel == colours.highlight.rgb() && r.frame.pixel(x, y) != pixel;
         }

@@ -28,7 +28,7 @@ namespace tamsel::test {
 namespace fs = std::filesystem;
 
 class WindowFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestApplication();
         static const fs::path base = fs::temp_directory_path();

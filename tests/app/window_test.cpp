@@ -16,8 +16,8 @@
 namespace tamsel::test {
 namespace {
 
-const std::vector<int> kFileControls{kIdFilePath, kIdOpen, kIdOptions, kIdFilePathLabel,
-                                     kIdOptionLabel, kIdSubModule};
+const std::vector<int> kFileControls{kIdFilePath,      kIdOpen,        kIdOptions,
+                                     kIdFilePathLabel, kIdOptionLabel, kIdSubModule};
 
 using WindowTest = WindowFixture;
 
@@ -74,7 +74,8 @@ TEST_F(WindowTest, WithoutPortsStartOpensPortZeroAndReportsIt) {
     Operator op;
     RunJob();
     EXPECT_EQ(Window().Settings().comPort, 0);
-    EXPECT_TRUE(LogText().startsWith("Try to open COM port by APP's baudrate...Failed!\n")) << LogText().toStdString();
+    EXPECT_TRUE(LogText().startsWith("Try to open COM port by APP's baudrate...Failed!\n"))
+        << LogText().toStdString();
     ASSERT_EQ(op.boxes.size(), 1u);
     EXPECT_EQ(op.boxes[0].caption, "ERROR");
     EXPECT_EQ(op.boxes[0].text, "CODE[4]: Failed to open COM port.");
@@ -138,10 +139,12 @@ TEST_F(WindowTest, UseRelayIsCheckedOnlyWithRelaysAndTheSavedChoice) {
     const Case cases[] = {{true, 1, true}, {true, 0, false}, {false, 1, false}, {false, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.relays) + " " + std::to_string(c.useRelay));
-        WriteFile("relay.bin", c.relays ? "[Summary]\nRelayAmount=1\n[Relay1]\nName=Box\nRelayType=1\n"
-                                          "TotalPort=2\n"
-                                        : "");
-        WriteFile("config.ini", "[Basic Information]\nUse Relay=" + std::to_string(c.useRelay) + "\n");
+        WriteFile("relay.bin", c.relays
+                                   ? "[Summary]\nRelayAmount=1\n[Relay1]\nName=Box\nRelayType=1\n"
+                                     "TotalPort=2\n"
+                                   : "");
+        WriteFile("config.ini",
+                  "[Basic Information]\nUse Relay=" + std::to_string(c.useRelay) + "\n");
         OpenWindow();
         EXPECT_EQ(Control<QCheckBox>(kIdUseRelay)->isChecked(), c.checked);
         EXPECT_EQ(Control(kIdRelayLevel1)->isEnabled(), c.checked);
@@ -162,8 +165,9 @@ constexpr std::string_view kCradleBench =
 
 TEST_F(WindowTest, CradleOffersTheRelaysInsideItAndAnEmptyItem) {
     WriteFile("relay.bin", kCradleBench);
-    WriteFile("config.ini",
-              "[Basic Information]\nUse Relay=1\n[Summary]\nPrevRelay1=1\nPrevRelay2=4\nPrevRelay3=3\n");
+    WriteFile(
+        "config.ini",
+        "[Basic Information]\nUse Relay=1\n[Summary]\nPrevRelay1=1\nPrevRelay2=4\nPrevRelay3=3\n");
     OpenWindow();
     auto* level1 = Control<QComboBox>(kIdRelayLevel1);
     auto* level2 = Control<QComboBox>(kIdRelayLevel2);
@@ -194,8 +198,9 @@ TEST_F(WindowTest, SubRelayLevelsFollowTheChosenPorts) {
     WriteFile("relay.bin",
               "[Summary]\nRelayAmount=1\n[Relay1]\nName=Rack\nRelayType=1\nTotalPort=2\n"
               "[Relay1_2]\nTotalPort=3\n[Relay1_2_3]\nTotalPort=2\nUnit2_Name=Module\n");
-    WriteFile("config.ini", "[Basic Information]\nUse Relay=1\n[Summary]\nPrevRelay1=1\nPrevRelay2=2\n"
-                            "PrevRelay3=3\nPrevRelay4=2\n");
+    WriteFile("config.ini",
+              "[Basic Information]\nUse Relay=1\n[Summary]\nPrevRelay1=1\nPrevRelay2=2\n"
+              "PrevRelay3=3\nPrevRelay4=2\n");
     OpenWindow();
     EXPECT_EQ(Control<QComboBox>(kIdRelayLevel2)->currentText(), "Unit02");
     EXPECT_EQ(Control<QComboBox>(kIdRelayLevel3)->currentText(), "Unit03");
@@ -313,7 +318,8 @@ TEST_F(WindowTest, OpenOffersConfigurationSourcesWhateverTheCaseOfTheirNames) {
         for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
             const QModelIndex item = view->model()->index(row, 0, view->rootIndex());
             const QString name = item.data().toString();
-            if (item.flags() & Qt::ItemIsEnabled && fs::is_regular_file(root_ / name.toStdString())) {
+            if (item.flags() & Qt::ItemIsEnabled &&
+                fs::is_regular_file(root_ / name.toStdString())) {
                 listed << name;
             }
         }
