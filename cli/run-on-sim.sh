@@ -27,18 +27,7 @@ mkdir -p "$TAMSEL_SERIAL_DIR"
 
 # The bench's relay description: the instrument (family 5) reaches the module through its
 # port 2, which is its UART 3.
-cat >"$work/relay.bin" <<'RELAYS'
-[Summary]
-RelayAmount=5
-[Relay5]
-Name=Meter
-RelayType=1
-TotalPort=2
-RCS_VER=19
-Baudrate=115200
-Unit2_Name=BLE
-Unit2_Uart=3
-RELAYS
+relay_bin=$root/sim/default_relay.bin
 
 "$build/bin/tamsel-sim" >"$work/sim.out" &
 sim_pid=$!
@@ -51,7 +40,7 @@ port=$(head -n 1 "$work/sim.out")
 echo "== tamsel-sim serves the default bench on $port"
 
 status=0
-"$build/bin/tamsel-cli" --com "${port#COM}" --relay-bin "$work/relay.bin" </dev/null || status=$?
+"$build/bin/tamsel-cli" --com "${port#COM}" --relay-bin "$relay_bin" </dev/null || status=$?
 echo "== tamsel-cli exit status: $status"
 
 kill -TERM "$sim_pid"
