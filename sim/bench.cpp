@@ -81,16 +81,16 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
     // From the far end inward, so each link UART can start at its next device's rate.
     std::vector<std::unique_ptr<SimDevice>> devices;
     int32_t nextRate = 0;
-    for (auto spec = description.devices.rbegin(); spec != description.devices.rend(); ++spec) {
+    for (auto described = description.devices.rbegin(); described != description.devices.rend(); ++described) {
         std::unique_ptr<SimDevice> device;
-        if (spec->kind == DeviceKind::Module) {
-            device = options.makeModule ? options.makeModule(*spec) : MakeDefaultModule(*spec);
+        if (described->kind == DeviceKind::Module) {
+            device = options.makeModule ? options.makeModule(*described) : MakeDefaultModule(*described);
             if (!device) {
-                error = "no model for module '" + spec->name + "'";
+                error = "no model for module '" + described->name + "'";
                 return nullptr;
             }
         } else {
-            device = std::make_unique<RcsDevice>(*spec, nextRate, description.splitGapMs);
+            device = std::make_unique<RcsDevice>(*described, nextRate, description.splitGapMs);
         }
         nextRate = device->LineRate();
         devices.push_back(std::move(device));

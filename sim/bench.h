@@ -43,7 +43,7 @@ struct BenchOptions {
     // N of COM<N>; 0 takes the first free number.
     int comNumber = 0;
     // Makes the device for a `module` line; the built-in module model when empty.
-    std::function<std::unique_ptr<SimDevice>(const DeviceSpec&)> makeModule;
+    std::function<std::unique_ptr<SimDevice>(const DeviceDescription&)> makeModule;
     // Sees every transfer on the bench's thread (for tracing); must not call the bench.
     std::function<void(size_t hop, const Transfer&)> onTransfer;
 };

@@ -144,7 +144,7 @@ bool ParseRoute(std::string_view text, std::vector<uint8_t>& route) {
     return !route.empty();
 }
 
-bool ParseModule(const std::vector<std::string>& words, ModuleEntrySpec& entry,
+bool ParseModule(const std::vector<std::string>& words, ModuleEntryDescription& entry,
                  std::string& error) {
     LineParser line(words, error);
     if (!line.Value(1, INT32_MIN, UINT32_MAX, entry.id)) return false;
@@ -168,7 +168,7 @@ bool ParseModule(const std::vector<std::string>& words, ModuleEntrySpec& entry,
     return true;
 }
 
-bool ParseFault(const std::vector<std::string>& words, FaultSpec& fault, std::string& error) {
+bool ParseFault(const std::vector<std::string>& words, FaultDescription& fault, std::string& error) {
     LineParser line(words, error);
     if (words.size() < 3 || words.size() > 6) {
         error = "fault takes a command (or 'any'), a kind, an optional count and 'after N'";
@@ -198,7 +198,7 @@ bool ParseFault(const std::vector<std::string>& words, FaultSpec& fault, std::st
     return line.Value(afterAt + 1, 0, INT32_MAX, fault.after);
 }
 
-bool ParseProbe(const std::vector<std::string>& words, DeviceSpec& device, std::string& error) {
+bool ParseProbe(const std::vector<std::string>& words, DeviceDescription& device, std::string& error) {
     LineParser line(words, error);
     if (words.size() == 2 && words[1] == "off") {
         for (const uint8_t command : kProbeCommands) device.probeAnswers[command] = std::nullopt;
@@ -224,7 +224,7 @@ bool ParseProbe(const std::vector<std::string>& words, DeviceSpec& device, std::
     return true;
 }
 
-bool ParseLink(const std::vector<std::string>& words, DeviceSpec& device, std::string& error) {
+bool ParseLink(const std::vector<std::string>& words, DeviceDescription& device, std::string& error) {
     LineParser line(words, error);
     if (!line.Value(1, 0, 0xFF, device.linkPort)) return false;
     for (size_t i = 2; i < words.size(); i += 2) {
@@ -240,7 +240,7 @@ bool ParseLink(const std::vector<std::string>& words, DeviceSpec& device, std::s
     return true;
 }
 
-bool ParseDeviceKey(const std::vector<std::string>& words, DeviceSpec& device,
+bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& device,
                     std::string& error) {
     LineParser line(words, error);
     const std::string& key = words[0];
@@ -278,7 +278,7 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceSpec& device,
         return true;
     }
     if (key == "entry") {
-        ModuleEntrySpec entry;
+        ModuleEntryDescription entry;
         if (!ParseModule(words, entry, error)) return false;
         device.modules.push_back(std::move(entry));
         return true;
@@ -297,7 +297,7 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceSpec& device,
         return true;
     }
     if (key == "fault") {
-        FaultSpec fault;
+        FaultDescription fault;
         if (!ParseFault(words, fault, error)) return false;
         device.faults.push_back(fault);
         return true;
@@ -360,7 +360,7 @@ bool ParseBench(std::string_view text, BenchDescription& bench, std::string& err
                     ok = false;
                     problem = "a device takes one name; quote it if it has blanks";
                 } else {
-                    DeviceSpec device;
+                    DeviceDescription device;
                     device.kind = kind;
                     device.name = words.size() == 2 ? words[1] : key;
                     device.line = lineNumber;

@@ -20,14 +20,14 @@ enum class FaultKind {
     Refusal,       // a 0x71xx refusal; the request is not carried out
 };
 
-struct FaultSpec {
+struct FaultDescription {
     std::optional<uint16_t> command;  // empty: any request
     FaultKind kind = FaultKind::Silence;
     int times = 1;  // requests it applies to; negative: every one
     int after = 0;  // matching requests answered normally before it applies
 };
 
-struct ModuleEntrySpec {
+struct ModuleEntryDescription {
     int32_t id = 0;
     std::vector<uint8_t> route;
     std::string text;  // sent in a 20-byte field, zero padded, cut at 19 characters
@@ -38,7 +38,7 @@ enum class DeviceKind { Relay, Cradle, Instrument, Module };
 // Probe frames a device answers: 0x80 status, 0x8C stuffed-type query, 0xB0 type list, 0xB8 IDs.
 inline constexpr uint8_t kProbeCommands[] = {0x80, 0x8C, 0xB0, 0xB8};
 
-struct DeviceSpec {
+struct DeviceDescription {
     DeviceKind kind = DeviceKind::Relay;
     std::string name;
     int line = 0;  // line of the description that began it
@@ -53,10 +53,10 @@ struct DeviceSpec {
     uint32_t identity = 0;
     int identityBytes = 4;  // 1, 2 or 4, big-endian low bytes of identity
     std::string mac;
-    std::vector<ModuleEntrySpec> modules;
+    std::vector<ModuleEntryDescription> modules;
     uint8_t defaultRevision = 1;
     std::map<uint16_t, uint8_t> revisions;
-    std::vector<FaultSpec> faults;
+    std::vector<FaultDescription> faults;
     // The next device hangs on this port (selection number) through this UART.
     int linkPort = 1;
     int linkUart = -1;       // negative: the same number as the port
@@ -68,7 +68,7 @@ struct DeviceSpec {
 };
 
 struct BenchDescription {
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceDescription> devices;
     bool pace = false;          // deliver bytes at the speed of each hop's line
     uint32_t splitGapMs = 100;  // pause between the two writes of a split answer
 };

@@ -6,11 +6,11 @@
 
 namespace tamsel::sim {
 
-std::unique_ptr<SimDevice> MakeDefaultModule(const DeviceSpec& spec) {
+std::unique_ptr<SimDevice> MakeDefaultModule(const DeviceDescription& described) {
 #ifdef TAMSEL_SIM_WITH_HCI
-    return std::make_unique<HciDevice>(spec.name);
+    return std::make_unique<HciDevice>(described.name);
 #else
-    return std::make_unique<ListeningModule>(spec.name, spec.baud);
+    return std::make_unique<ListeningModule>(described.name, described.baud);
 #endif
 }
 

@@ -31,24 +31,24 @@ void PushBigEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
 
 }  // namespace
 
-RcsDevice::RcsDevice(const DeviceSpec& spec, int32_t nextDeviceRate, uint32_t splitGapMs)
-    : SimDevice(spec.name), spec_(spec), splitGapMs_(splitGapMs), faults_(spec.faults) {
-    if (spec_.linkUart < 0) spec_.linkUart = spec_.linkPort;
-    state_.mode = spec_.mode;
-    state_.selected = spec_.selected >= 0 ? spec_.selected : spec_.linkPort;
-    state_.uartRates = spec_.uartRates;
-    int32_t linkRate = spec_.linkRate;
-    if (linkRate == 0) linkRate = nextDeviceRate != 0 ? nextDeviceRate : spec_.baud;
-    state_.uartRates[spec_.linkUart] = linkRate;
+RcsDevice::RcsDevice(const DeviceDescription& described, int32_t nextDeviceRate, uint32_t splitGapMs)
+    : SimDevice(described.name), described_(described), splitGapMs_(splitGapMs), faults_(described.faults) {
+    if (described_.linkUart < 0) described_.linkUart = described_.linkPort;
+    state_.mode = described_.mode;
+    state_.selected = described_.selected >= 0 ? described_.selected : described_.linkPort;
+    state_.uartRates = described_.uartRates;
+    int32_t linkRate = described_.linkRate;
+    if (linkRate == 0) linkRate = nextDeviceRate != 0 ? nextDeviceRate : described_.baud;
+    state_.uartRates[described_.linkUart] = linkRate;
 }
 
 int32_t RcsDevice::DownstreamRate() const {
-    const auto found = state_.uartRates.find(spec_.linkUart);
+    const auto found = state_.uartRates.find(described_.linkUart);
     return found == state_.uartRates.end() ? 0 : found->second;
 }
 
 bool RcsDevice::Forwarding() const {
-    return state_.transparent && state_.selected == spec_.linkPort;
+    return state_.transparent && state_.selected == described_.linkPort;
 }
 
 std::vector<uint8_t> RcsDevice::GarbageAnswer() {
@@ -150,12 +150,12 @@ bool RcsDevice::TakeProbe(DeviceIo& io, bool& incomplete) {
 std::optional<std::vector<uint8_t>> RcsDevice::ProbeAnswer(uint8_t command,
                                                            uint8_t askedType) const {
     (void)askedType;
-    const auto given = spec_.probeAnswers.find(command);
-    if (given != spec_.probeAnswers.end()) return given->second;
-    const uint8_t type = spec_.packetType;
+    const auto given = described_.probeAnswers.find(command);
+    if (given != described_.probeAnswers.end()) return given->second;
+    const uint8_t type = described_.packetType;
     switch (command) {
         case 0x80:
-            return std::vector<uint8_t>{kFrameStart, spec_.status, kFrameEnd};
+            return std::vector<uint8_t>{kFrameStart, described_.status, kFrameEnd};
         case 0x8C:
             // Only a device speaking the stuffed type says more than the bare frame.
             if (type == kStuffedType) return std::vector<uint8_t>{kFrameStart, 0x8C, type, type, kFrameEnd};
@@ -170,9 +170,9 @@ std::optional<std::vector<uint8_t>> RcsDevice::ProbeAnswer(uint8_t command,
         }
         default: {
             std::vector<uint8_t> answer{kFrameStart, 0xB8};
-            const int32_t id = spec_.id >= 0 ? spec_.id : kProbeAnyTargetId;
+            const int32_t id = described_.id >= 0 ? described_.id : kProbeAnyTargetId;
             PushBigEndian(answer, static_cast<uint32_t>(id), 2);
-            PushBigEndian(answer, static_cast<uint32_t>(spec_.hostId), 2);
+            PushBigEndian(answer, static_cast<uint32_t>(described_.hostId), 2);
             answer.insert(answer.end(), {type, type, kFrameEnd});
             return answer;
         }
@@ -180,8 +180,8 @@ std::optional<std::vector<uint8_t>> RcsDevice::ProbeAnswer(uint8_t command,
 }
 
 uint8_t RcsDevice::Revision(uint16_t command) const {
-    const auto found = spec_.revisions.find(command);
-    return found == spec_.revisions.end() ? spec_.defaultRevision : found->second;
+    const auto found = described_.revisions.find(command);
+    return found == described_.revisions.end() ? described_.defaultRevision : found->second;
 }
 
 std::optional<FaultKind> RcsDevice::TakeFault(uint16_t command) {
@@ -201,8 +201,8 @@ std::optional<FaultKind> RcsDevice::TakeFault(uint16_t command) {
 void RcsDevice::HandleFrame(const SeenFrame& frame, DeviceIo& io) {
     state_.frames.push_back(frame);
     // Frames of another packet type or for another address are not ours.
-    if (frame.type != spec_.packetType) return;
-    if (spec_.id >= 0 && frame.destination != spec_.id) return;
+    if (frame.type != described_.packetType) return;
+    if (described_.id >= 0 && frame.destination != described_.id) return;
 
     const std::optional<FaultKind> fault = TakeFault(frame.command);
     if (fault == FaultKind::Silence) return;
@@ -225,7 +225,7 @@ void RcsDevice::HandleFrame(const SeenFrame& frame, DeviceIo& io) {
     }
     std::vector<uint8_t> reply(TESSLINK_MAX_FRAME);
     int32_t length = 0;
-    if (SetRCSPacket2(reply.data(), &length, spec_.packetType, frame.source, frame.destination,
+    if (SetRCSPacket2(reply.data(), &length, described_.packetType, frame.source, frame.destination,
                       replyCommand, Revision(frame.command), payload->data(),
                       static_cast<int32_t>(payload->size())) == 0) {
         return;  // an answer too long for the packet type is never sent
@@ -241,7 +241,7 @@ void RcsDevice::HandleFrame(const SeenFrame& frame, DeviceIo& io) {
 }
 
 std::vector<uint8_t> RcsDevice::ModuleEntry(size_t index, bool variableLayout) const {
-    const ModuleEntrySpec& module = spec_.modules[index];
+    const ModuleEntryDescription& module = described_.modules[index];
     std::vector<uint8_t> entry;
     if (variableLayout) {
         entry.push_back(static_cast<uint8_t>(module.route.size()));
@@ -269,17 +269,17 @@ std::optional<std::vector<uint8_t>> RcsDevice::Answer(const SeenFrame& frame) {
             return std::vector<uint8_t>{};
         case rcs::kReadIdentity: {
             std::vector<uint8_t> identity;
-            PushBigEndian(identity, spec_.identity, spec_.identityBytes);
+            PushBigEndian(identity, described_.identity, described_.identityBytes);
             return identity;
         }
         case rcs::kReadMacText:
-            return std::vector<uint8_t>(spec_.mac.begin(), spec_.mac.end());
+            return std::vector<uint8_t>(described_.mac.begin(), described_.mac.end());
         case rcs::kReadModuleList: {
             if (p.empty()) return std::nullopt;
-            const size_t count = spec_.modules.size();
+            const size_t count = described_.modules.size();
             if (p[0] == 0) return std::vector<uint8_t>{static_cast<uint8_t>(std::min<size_t>(count, 0xFF))};
             if (p[0] > count) return std::nullopt;
-            const bool variable = NeedCommandRev(spec_.packetType) != 0 &&
+            const bool variable = NeedCommandRev(described_.packetType) != 0 &&
                                   Revision(rcs::kReadModuleList) == kLayoutBRevision;
             return ModuleEntry(p[0] - 1u, variable);
         }

@@ -77,14 +77,14 @@ struct RcsDeviceState {
 // passes bytes both ways in transparent mode until the escape sequence arrives.
 class RcsDevice final : public SimDevice {
 public:
-    RcsDevice(const DeviceSpec& spec, int32_t nextDeviceRate, uint32_t splitGapMs);
+    RcsDevice(const DeviceDescription& described, int32_t nextDeviceRate, uint32_t splitGapMs);
 
-    int32_t LineRate() const override { return spec_.baud; }
+    int32_t LineRate() const override { return described_.baud; }
     int32_t DownstreamRate() const override;
     void FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) override;
     void FromDownstream(std::span<const uint8_t> bytes, DeviceIo& io) override;
 
-    void AddFault(const FaultSpec& fault) { faults_.push_back(fault); }
+    void AddFault(const FaultDescription& fault) { faults_.push_back(fault); }
     const RcsDeviceState& State() const { return state_; }
     void ForgetFrames() {
         state_.frames.clear();
@@ -108,10 +108,10 @@ private:
     bool Forwarding() const;
     void WatchEscape(std::span<const uint8_t> bytes);
 
-    DeviceSpec spec_;
+    DeviceDescription described_;
     uint32_t splitGapMs_;
     RcsDeviceState state_;
-    std::vector<FaultSpec> faults_;
+    std::vector<FaultDescription> faults_;
     std::vector<uint8_t> input_;
     int64_t lastInputMs_ = 0;
     size_t escapeMatched_ = 0;
@@ -135,6 +135,6 @@ private:
 
 // The built-in model of the module at the end of a chain: the BLE module's download protocol
 // when the simulator is built with it, else a ListeningModule.
-std::unique_ptr<SimDevice> MakeDefaultModule(const DeviceSpec& spec);
+std::unique_ptr<SimDevice> MakeDefaultModule(const DeviceDescription& described);
 
 }  // namespace tamsel::sim

@@ -21,7 +21,7 @@ TEST(BenchDescription, DefaultBenchIsAnInstrumentWithTheModuleBehindIt) {
     std::string error;
     ASSERT_TRUE(sim::ParseBench(sim::DefaultBench(), bench, error)) << error;
     ASSERT_EQ(bench.devices.size(), 2u);
-    const sim::DeviceSpec& instrument = bench.devices[0];
+    const sim::DeviceDescription& instrument = bench.devices[0];
     EXPECT_EQ(instrument.kind, sim::DeviceKind::Instrument);
     ASSERT_EQ(instrument.modules.size(), 1u);
     EXPECT_EQ(instrument.modules[0].id, 30);
@@ -61,7 +61,7 @@ cradle
     EXPECT_TRUE(bench.pace);
     EXPECT_EQ(bench.splitGapMs, 40u);
     ASSERT_EQ(bench.devices.size(), 2u);
-    const sim::DeviceSpec& relay = bench.devices[0];
+    const sim::DeviceDescription& relay = bench.devices[0];
     EXPECT_EQ(relay.name, "Relay A");
     EXPECT_EQ(relay.packetType, 0x42);
     EXPECT_EQ(relay.id, 7);
