@@ -20,6 +20,7 @@
 #include "tools/common/hdf_cipher.h"
 #include "tools/common/intel_hex.h"
 #include "tools/common/preset.h"
+#include "tools/common/text_file.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ constexpr const char* kAddressKey = "DLConfigBD_ADDRBase";
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "cgs: error: %s\n", message.c_str());
     return status;
-}
-
-bool ReadFile(const std::string& path, std::string& contents, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream all;
-    all << in.rdbuf();
-    contents = all.str();
-    return true;
 }
 
 std::string BaseName(const std::string& path) {
@@ -111,7 +100,7 @@ int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv, cl, error)) return Fail(2, error);
 
     std::string text;
-    if (!ReadFile(cl.definitions, text, error)) return Fail(1, error);
+    if (!ReadWholeFile(cl.definitions, text, error)) return Fail(1, error);
     const bool enciphered = IsEnciphered(text);
     if (enciphered) {
         const auto plain = DecipherDefinitions(text, error);
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("cgs: definitions %s (%s): %zu entries\n", cl.definitions.c_str(),
                 enciphered ? "enciphered" : "plain", definitions.entries.size());
 
-    if (!ReadFile(cl.preset, text, error)) return Fail(1, error);
+    if (!ReadWholeFile(cl.preset, text, error)) return Fail(1, error);
     PresetParseResult preset = ParsePreset(text);
     if (!preset.ok) return Fail(1, cl.preset + ", " + preset.error);
     std::printf("cgs: device preset \"%s\" from %s\n", preset.preset.name.c_str(), cl.preset.c_str());
@@ -153,7 +142,7 @@ int main(int argc, char** argv) {
 
     std::vector<ConfigEntry> entries{{kDeviceAddressEntryId, std::vector<uint8_t>(address->begin(), address->end())}};
     for (const std::string& path : cl.sources) {
-        if (!ReadFile(path, text, error)) return Fail(1, error);
+        if (!ReadWholeFile(path, text, error)) return Fail(1, error);
         cgs::Source source;
         if (!cgs::ParseSource(text, path, definitions, source, error)) return Fail(1, error);
         if (BaseName(source.definitionName) != BaseName(cl.definitions))

@@ -8,17 +8,15 @@
 // blocks (each read back when -VERIFY is given) and checked by CRC when -CHECKCRC is given.
 // Exit status: 0 programmed, 1 the download failed, 2 a bad command line or input file,
 // 3 the port cannot be opened.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "serial/serial_port.h"
 #include "tools/common/intel_hex.h"
 #include "tools/common/preset.h"
+#include "tools/common/text_file.h"
 #include "tools/hci/hci_host.h"
 
 namespace {
@@ -31,21 +29,9 @@ int Fail(int status, const std::string& message) {
     return status;
 }
 
-bool ReadFile(const std::string& path, std::string& contents, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream all;
-    all << in.rdbuf();
-    contents = all.str();
-    return true;
-}
-
 bool ReadHex(const std::string& path, HexImage& image, std::string& error) {
     std::string text;
-    if (!ReadFile(path, text, error)) return false;
+    if (!ReadWholeFile(path, text, error)) return false;
     HexParseResult parsed = ParseIntelHex(text);
     if (!parsed.ok) {
         error = path + ", " + parsed.error;
@@ -139,7 +125,7 @@ int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv, cl, error)) return Fail(2, error);
 
     std::string text;
-    if (!ReadFile(cl.preset, text, error)) return Fail(2, error);
+    if (!ReadWholeFile(cl.preset, text, error)) return Fail(2, error);
     const PresetParseResult preset = ParsePreset(text);
     if (!preset.ok) return Fail(2, cl.preset + ", " + preset.error);
     hci::HostOptions options;
