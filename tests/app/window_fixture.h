@@ -3,6 +3,7 @@
 // bench.
 #pragma once
 
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/station_sandbox.h"
 #include "app/application.h"
 #include "app/dialog_template.h"
 #include "platform/clock.h"
@@ -31,15 +33,8 @@ class WindowFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         TestApplication();
-        static const fs::path base = fs::temp_directory_path();
-        std::string pattern = (base / "tamsel-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "map");
-        fs::create_directories(root_ / "tmp");
-        ::setenv("TAMSEL_SERIAL_DIR", (root_ / "map").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("TAMSEL_COMMON_APPDATA", (root_ / "data").c_str(), 1);
+        sandbox_.emplace("tamsel-app");
+        root_ = sandbox_->Root();
         SetPauseDivisor(1000);
     }
 
@@ -51,7 +46,7 @@ class WindowFixture : public ::testing::Test {
         if (bench_) bench_->Stop();
         ports_.clear();
         SetPauseDivisor(1);
-        fs::remove_all(root_);
+        sandbox_.reset();
     }
 
     void WriteFile(const std::string& name, std::string_view text) {
@@ -113,6 +108,7 @@ class WindowFixture : public ::testing::Test {
         ASSERT_TRUE(WaitUntil([&] { return !Window().JobRunning(); })) << "no job-done message";
     }
 
+    std::optional<StationSandbox> sandbox_;
     fs::path root_;
     std::vector<std::unique_ptr<testing::PtyPair>> ports_;
     std::unique_ptr<sim::Bench> bench_;

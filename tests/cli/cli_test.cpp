@@ -1,4 +1,5 @@
 // tamsel-cli as a child process: its command line, its output and its exit status.
+#include <optional>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/station_sandbox.h"
 #include "platform/com_ports.h"
 #include "sim/bench.h"
 
@@ -34,20 +36,13 @@ std::string ReadFile(const fs::path& path) {
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const fs::path base = fs::temp_directory_path();
-        std::string tmpl = (base / "tamsel-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "map");
-        fs::create_directories(root_ / "tmp");
-        ::setenv("TAMSEL_SERIAL_DIR", (root_ / "map").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("TAMSEL_COMMON_APPDATA", (root_ / "data").c_str(), 1);
+        sandbox_.emplace("tamsel-cli");
+        root_ = sandbox_->Root();
         std::ofstream(root_ / "relay.bin") << "";
     }
     void TearDown() override {
         if (bench_) bench_->Stop();
-        fs::remove_all(root_);
+        sandbox_.reset();
     }
 
     void StartBench(std::string_view description) {
@@ -87,6 +82,7 @@ protected:
     fs::path ConfigIni() const { return root_ / "data" / "Quollworks" / "Tamsel" / "config.ini"; }
     std::string RelayBin() const { return (root_ / "relay.bin").string(); }
 
+    std::optional<test::StationSandbox> sandbox_;
     fs::path root_;
     std::unique_ptr<sim::Bench> bench_;
 };

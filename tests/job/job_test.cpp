@@ -1,6 +1,8 @@
 // The programming job end to end on the simulated bench.
+#include "tests/station_sandbox.h"
 #include "job/job.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,16 +74,8 @@ TEST(TempFiles, DeleteTempFileTakesTheBaseNameIntoTheTemporaryFolder) {
 class JobOnBench : public ::testing::Test {
 protected:
     void SetUp() override {
-        // TMPDIR is pointed into the test's own folder below, so the base is taken once.
-        static const fs::path base = fs::temp_directory_path();
-        std::string tmpl = (base / "tamsel-job-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "map");
-        fs::create_directories(root_ / "tmp");
-        ::setenv("TAMSEL_SERIAL_DIR", (root_ / "map").c_str(), 1);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        ::setenv("TAMSEL_COMMON_APPDATA", (root_ / "data").c_str(), 1);
+        sandbox_.emplace("tamsel-job");
+        root_ = sandbox_->Root();
         SetPauseDivisor(1000);
         SetCurrentStation(&station_);
     }
@@ -89,7 +83,7 @@ protected:
         SetCurrentStation(nullptr);
         if (bench_) bench_->Stop();
         SetPauseDivisor(1);
-        fs::remove_all(root_);
+        sandbox_.reset();
     }
 
     void StartBench(std::string_view description) {
@@ -169,6 +163,7 @@ protected:
     const CFirmware& unit() { return station_.settings.unitTable.at(0); }
     test::TestWindow& window() { return scoped_.window; }
 
+    std::optional<test::StationSandbox> sandbox_;
     fs::path root_;
     test::ScopedTestWindow scoped_;
     Station station_;
