@@ -66,8 +66,8 @@ class SerialPort {
     int fd_ = -1;
     uint8_t portNumber_ = 1;
     int32_t baudRate_ = 19200;
-    // Time-outs as the Windows driver knows them: total = multiplier * bytes + constant; a total
-    // with both parts 0 does not limit the transfer, an interval of 0 is not used.
+    // Time-outs as the Windows driver knows them: total = multiplier * bytes + constant; when
+    // multiplier and constant are both 0 the transfer has no limit; an interval of 0 is unused.
     uint32_t readIntervalMs_ = 0;
     uint32_t readTotalMultiplierMs_ = 0;
     uint32_t readTotalConstantMs_ = 0;
