@@ -133,7 +133,7 @@ TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
     // A read-back answer with one byte changed, as a weak EEPROM cell would give.
     line.keepAnswer = [](std::vector<uint8_t>& a) {
         for (size_t at = 0; at + 7 <= a.size(); at += 3 + a[at + 2]) {
-            if (a[at + 4] == static_cast<uint8_t>(Opcode::EepromRead) && a[at + 2] > 12) {
+            if (a[at + 4] == static_cast<uint8_t>(Opcode::EepromWriteVerify) && a[at + 2] > 12) {
                 a[at + 15] ^= 0x01;  // the fifth data byte of the first read-back
                 break;
             }

@@ -35,6 +35,7 @@ const char* OpcodeName(uint16_t opcode) {
     case Opcode::Launch: return "Launch";
     case Opcode::EepromErase: return "Erase";
     case Opcode::EepromWrite: return "EEPROM write";
+    case Opcode::EepromWriteVerify: return "EEPROM write with read-back";
     case Opcode::EepromRead: return "EEPROM read";
     case Opcode::EepromCrc: return "CRC";
     }
@@ -134,7 +135,6 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
 StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blocks, bool verify,
                                const Progress& progress) {
     struct InFlight {
-        uint16_t opcode;
         size_t block;
         std::vector<uint8_t> packet;
     };
@@ -142,23 +142,26 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
     for (const Block& b : blocks) total += b.size;
     size_t written = 0;
     size_t nextWrite = 0;
-    std::deque<size_t> toVerify;  // blocks written and not yet read back
     std::deque<InFlight> inFlight;
     int silentRounds = 0;
-    const auto readOp = static_cast<uint16_t>(Opcode::EepromRead);
+    // EEPROM blocks are verified by a write whose answer carries what the EEPROM then holds:
+    // the data comes back once, with no read command of its own to send and answer.
+    const Opcode sendOpcode =
+        verify && writeOpcode == Opcode::EepromWrite ? Opcode::EepromWriteVerify : writeOpcode;
+    const auto sendOp = static_cast<uint16_t>(sendOpcode);
+    const bool readsBack = sendOpcode == Opcode::EepromWriteVerify;
 
     // Books one answer against the command it belongs to.
     auto settle = [&](const CommandComplete& event) -> StepResult {
         if (event.values.size() < 4) {
-            if (event.status != Status::Success &&
-                (event.opcode == readOp || event.opcode == static_cast<uint16_t>(writeOpcode)))
+            if (event.status != Status::Success && event.opcode == sendOp)
                 return Failed(std::string("the module refused ") + OpcodeName(event.opcode) +
                               ": " + StatusText(event.status));
             return StepResult{};  // an answer this stream did not ask for
         }
         const uint32_t address = GetLe32(event.values.data());
         const auto match = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
-            return f.opcode == event.opcode && blocks[f.block].address == address;
+            return event.opcode == sendOp && blocks[f.block].address == address;
         });
         if (match == inFlight.end()) return StepResult{};  // a late answer to a command sent again
         silentRounds = 0;
@@ -166,7 +169,7 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
         if (event.status != Status::Success)
             return Failed(std::string("the module refused ") + OpcodeName(event.opcode) + " at " +
                           Hex32(address) + ": " + StatusText(event.status));
-        if (match->opcode == readOp) {
+        if (readsBack) {
             const uint8_t* got = event.values.data() + 4;
             const size_t gotSize = event.values.size() - 4;
             for (size_t i = 0; i < b.size; ++i) {
@@ -176,51 +179,40 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
                               b.address + static_cast<uint32_t>(i), b.data[i]);
                 return Failed(detail + (i < gotSize ? "0x" + Hex8(got[i]) : std::string("nothing")));
             }
-        } else {
-            written += b.size;
-            if (progress) progress(written, total);
         }
+        written += b.size;
+        if (progress) progress(written, total);
         inFlight.erase(match);
         return StepResult{};
     };
 
-    while (nextWrite < blocks.size() || !toVerify.empty() || !inFlight.empty()) {
-        // Everything that may
-        // go now goes in one send: a port's write returns only once the line has taken all of
+    while (nextWrite < blocks.size() || !inFlight.empty()) {
+        // Everything that may go now goes in one send: a port's write returns only once the line has taken all of
         // it, and each return leaves the line idle until the next send.
         std::vector<uint8_t> batch;
         while (inFlight.size() < std::max<size_t>(1, credits_)) {
+            if (nextWrite == blocks.size()) break;
             InFlight next;
-            if (!toVerify.empty()) {
-                next.block = toVerify.front();
-                toVerify.pop_front();
-                next.opcode = readOp;
-                next.packet = EepromReadCommand(blocks[next.block].address,
-                                                static_cast<uint8_t>(blocks[next.block].size));
-            } else if (nextWrite < blocks.size()) {
-                next.block = nextWrite++;
-                // The module takes commands in order, so the read-back can follow at once: it
-                // runs after the write without waiting for the write's answer to come back.
-                if (verify) toVerify.push_back(next.block);
-                const Block& b = blocks[next.block];
-                next.opcode = static_cast<uint16_t>(writeOpcode);
-                next.packet = writeOpcode == Opcode::RamWrite
-                                  ? RamWriteCommand(b.address, b.data, b.size)
-                                  : EepromWriteCommand(b.address, b.data, b.size);
-            } else {
+            next.block = nextWrite++;
+            const Block& b = blocks[next.block];
+            switch (sendOpcode) {
+            case Opcode::RamWrite: next.packet = RamWriteCommand(b.address, b.data, b.size); break;
+            case Opcode::EepromWriteVerify:
+                next.packet = EepromWriteVerifyCommand(b.address, b.data, b.size);
                 break;
+            default: next.packet = EepromWriteCommand(b.address, b.data, b.size); break;
             }
             batch.insert(batch.end(), next.packet.begin(), next.packet.end());
             inFlight.push_back(std::move(next));
         }
         if (!batch.empty() && !transport_.Send(batch))
-            return Failed(std::string("cannot send ") + OpcodeName(inFlight.back().opcode));
+            return Failed(std::string("cannot send ") + OpcodeName(sendOp));
 
         std::optional<CommandComplete> event = WaitEvent(options_.replyTimeoutMs);
         if (!event) {
             if (++silentRounds >= options_.attempts)
                 return Failed(std::string("no answer from the module to ") +
-                              OpcodeName(inFlight.front().opcode) + " at " +
+                              OpcodeName(sendOp) + " at " +
                               Hex32(blocks[inFlight.front().block].address) + " (" +
                               std::to_string(options_.attempts) + " attempts, " +
                               std::to_string(options_.replyTimeoutMs) + " ms each)");
@@ -229,7 +221,7 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
             batch.clear();
             for (const InFlight& f : inFlight) batch.insert(batch.end(), f.packet.begin(), f.packet.end());
             if (!transport_.Send(batch))
-                return Failed(std::string("cannot send ") + OpcodeName(inFlight.front().opcode));
+                return Failed(std::string("cannot send ") + OpcodeName(sendOp));
             continue;
         }
         // Take every answer already received before sending more, so the next send is large.

@@ -64,14 +64,21 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
         if (!minidriverRunning_) return reply(Status::CommandDisallowed);
         std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
         return reply(Status::Success);
-    case Opcode::EepromWrite: {
+    case Opcode::EepromWrite:
+    case Opcode::EepromWriteVerify: {
         if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+        const bool readBack = static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify;
         const size_t n = p.size() < 4 ? 0 : p.size() - 4;
-        if (p.size() < 4 || !InRange(address, n, kEepromBase, kEepromSize))
+        // A block read back must fit into the answer beside the address.
+        if (p.size() < 4 || (readBack && n > kMaxDataBlock) ||
+            !InRange(address, n, kEepromBase, kEepromSize))
             return reply(Status::InvalidParameters);
-        std::copy(p.begin() + 4, p.end(), eeprom_.begin() + (address - kEepromBase));
+        const auto first = eeprom_.begin() + (address - kEepromBase);
+        std::copy(p.begin() + 4, p.end(), first);
         bytesWritten_ += n;
-        return reply(Status::Success, addressOnly(address));
+        std::vector<uint8_t> values = addressOnly(address);
+        if (readBack) values.insert(values.end(), first, first + static_cast<long>(n));
+        return reply(Status::Success, values);
     }
     case Opcode::EepromRead: {
         if (!minidriverRunning_) return reply(Status::CommandDisallowed);
