@@ -10,35 +10,29 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/temp_folder.h"
+
 namespace tamsel::test {
 
 class StationSandbox {
 public:
-    explicit StationSandbox(const std::string& prefix) {
-        // The base is taken once: TMPDIR is pointed into the sandbox below.
-        static const std::filesystem::path base = std::filesystem::temp_directory_path();
-        std::string pattern = (base / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "cannot make a temporary folder under " << base;
+    // The temporary folder is made before TMPDIR is pointed into it.
+    explicit StationSandbox(const std::string& prefix) : folder_(prefix + "-"), root_(folder_.path()) {
+        if (root_.empty()) {
+            ADD_FAILURE() << "cannot make a temporary folder";
             return;
         }
-        root_ = pattern;
         std::filesystem::create_directories(root_ / "map");
         std::filesystem::create_directories(root_ / "tmp");
         ::setenv("TAMSEL_SERIAL_DIR", (root_ / "map").c_str(), 1);
         ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
         ::setenv("TAMSEL_COMMON_APPDATA", (root_ / "data").c_str(), 1);
     }
-    ~StationSandbox() {
-        std::error_code ignored;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-    }
-    StationSandbox(const StationSandbox&) = delete;
-    StationSandbox& operator=(const StationSandbox&) = delete;
 
     const std::filesystem::path& Root() const { return root_; }
 
 private:
+    testing::TempDir folder_;
     std::filesystem::path root_;
 };
 

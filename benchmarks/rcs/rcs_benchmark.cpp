@@ -47,14 +47,8 @@ struct BenchedRelay {
     tamsel::HopRecord hop;
 };
 
-void UnansweredRequest(benchmark::State& state) {
-    BenchedRelay relay(true);
-    if (!relay.ok()) {
-        state.SkipWithError("cannot serve the bench");
-        return;
-    }
-    const auto readWaitMs = static_cast<uint32_t>(state.range(0));
-    relay.port.readWaitMs = readWaitMs;
+// Times one identity request per iteration; the mean seconds per request.
+double TimeIdentityRequests(benchmark::State& state, BenchedRelay& relay) {
     tamsel::CRcsWrapper client(relay.port);
     double seconds = 0;
     for (auto _ : state) {
@@ -65,9 +59,20 @@ void UnansweredRequest(benchmark::State& state) {
         state.SetIterationTime(took.count());
         seconds += took.count();
     }
+    return seconds / static_cast<double>(state.iterations());
+}
+
+void UnansweredRequest(benchmark::State& state) {
+    BenchedRelay relay(true);
+    if (!relay.ok()) {
+        state.SkipWithError("cannot serve the bench");
+        return;
+    }
+    const auto readWaitMs = static_cast<uint32_t>(state.range(0));
+    relay.port.readWaitMs = readWaitMs;
+    const double perRequest = TimeIdentityRequests(state, relay);
     const double expected = 3.0 * 2.0 * readWaitMs / 1000.0;
-    state.counters["ratio_to_3x2xreadWait"] =
-        seconds / static_cast<double>(state.iterations()) / expected;
+    state.counters["ratio_to_3x2xreadWait"] = perRequest / expected;
 }
 BENCHMARK(UnansweredRequest)->Arg(100)->Arg(200)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
@@ -78,19 +83,9 @@ void AnsweredRequest(benchmark::State& state) {
         state.SkipWithError("cannot serve the bench");
         return;
     }
-    tamsel::CRcsWrapper client(relay.port);
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        int32_t identity = 0;
-        benchmark::DoNotOptimize(client.ReadIdentity(relay.hop, identity, 3));
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        seconds += took.count();
-    }
+    const double perRequest = TimeIdentityRequests(state, relay);
     // Against the default read wait: how much of an unanswered request's cost an answer takes.
-    state.counters["ratio_to_readWait"] =
-        seconds / static_cast<double>(state.iterations()) / (relay.port.readWaitMs / 1000.0);
+    state.counters["ratio_to_readWait"] = perRequest / (relay.port.readWaitMs / 1000.0);
 }
 BENCHMARK(AnsweredRequest)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 

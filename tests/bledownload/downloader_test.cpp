@@ -15,7 +15,7 @@
 
 #include "platform/clock.h"
 #include "tests/bledownload/recording_window.h"
-#include "tests/bledownload/temp_folder.h"
+#include "tests/temp_folder.h"
 
 namespace tamsel {
 namespace {
@@ -48,8 +48,8 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 class Downloader : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        common_ = temp_.Path() + "/app data";
+        ASSERT_FALSE(temp_.path().empty());
+        common_ = temp_.path() + "/app data";
         ::setenv("TAMSEL_COMMON_APPDATA", common_.c_str(), 1);
         ::unsetenv("FAKE_CGS_FAIL");
         ::unsetenv("FAKE_CHIPLOAD_EXIT");
@@ -80,7 +80,7 @@ protected:
 
     std::string WorkFolder() const { return common_ + "/Tamsel"; }
 
-    testing::TempFolder temp_;
+    testing::TempDir temp_;
     testing::RecordingWindow window_;
     std::string common_;
     std::map<int32_t, std::string> payloads_;
@@ -159,14 +159,14 @@ TEST_F(Downloader, OptionTextPortAndAddressGoIntoTheArguments) {
 }
 
 TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsNot) {
-    const std::string own = temp_.Path() + "/my firmware.source";
+    const std::string own = temp_.path() + "/my firmware.source";
     WriteText(own, "operator firmware");
     struct Case {
         std::string path;
         std::string expected;
     };
     for (const Case& c : {Case{own, "source:operator firmware\n"},
-                          Case{temp_.Path() + "/no such.cgs", "source:built-in firmware\n"}}) {
+                          Case{temp_.path() + "/no such.cgs", "source:built-in firmware\n"}}) {
         SCOPED_TRACE(c.path);
         auto d = Make(c.path);
         EXPECT_TRUE(d->Run());
@@ -206,8 +206,8 @@ TEST_F(Downloader, FailuresShowTheirMessagesAndStopWhereTheyShould) {
          {"Please input the currentChipLoadPath.exe!"}, false},
         {"download tool fails", [] { ::setenv("FAKE_CHIPLOAD_EXIT", "1", 1); }, {}, true},
         {"no working folder", [this] {
-             WriteText(temp_.Path() + "/file", "");
-             ::setenv("TAMSEL_COMMON_APPDATA", (temp_.Path() + "/file/below").c_str(), 1);
+             WriteText(temp_.path() + "/file", "");
+             ::setenv("TAMSEL_COMMON_APPDATA", (temp_.path() + "/file/below").c_str(), 1);
          },
          {"Failed to Create Folder!", "Can  not find the CGS.exe!", "Can not generate the Hex file!"}, false},
     };
@@ -248,7 +248,7 @@ TEST_F(Downloader, AnEarlierUnitsImageIsNeverDownloaded) {
 
 TEST_F(Downloader, PayloadsReplaceFilesAndLinksWithoutFollowingThem) {
     fs::create_directories(WorkFolder());
-    const std::string victim = temp_.Path() + "/victim";
+    const std::string victim = temp_.path() + "/victim";
     WriteText(victim, "keep me");
     fs::create_symlink(victim, WorkFolder() + "/20737_EEPROM.btp");
     fs::create_hard_link(victim, WorkFolder() + "/ConfigDef20732_aa.hdf");

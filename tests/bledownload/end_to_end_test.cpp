@@ -9,7 +9,7 @@
 #include "bledownload/module_downloader.h"
 #include "platform/clock.h"
 #include "tests/bledownload/recording_window.h"
-#include "tests/bledownload/temp_folder.h"
+#include "tests/temp_folder.h"
 #include "tools/hci/module_line.h"
 
 namespace tamsel {
@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        fs::create_directory(temp_.Path() + "/com");
-        ::setenv("TAMSEL_COMMON_APPDATA", (temp_.Path() + "/app data").c_str(), 1);
-        ::setenv("TAMSEL_SERIAL_DIR", (temp_.Path() + "/com").c_str(), 1);
+        ASSERT_FALSE(temp_.path().empty());
+        fs::create_directory(temp_.path() + "/com");
+        ::setenv("TAMSEL_COMMON_APPDATA", (temp_.path() + "/app data").c_str(), 1);
+        ::setenv("TAMSEL_SERIAL_DIR", (temp_.path() + "/com").c_str(), 1);
         SetPauseDivisor(1000);
         SetMainWindow(&window_);
-        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.Path() + "/com", 7, hci::ModuleLine::Options{});
+        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.path() + "/com", 7, hci::ModuleLine::Options{});
         ASSERT_TRUE(line_->Ready()) << line_->Error();
     }
     void TearDown() override {
@@ -36,9 +36,9 @@ protected:
         ::unsetenv("TAMSEL_COMMON_APPDATA");
         ::unsetenv("TAMSEL_SERIAL_DIR");
     }
-    std::string WorkFolder() const { return temp_.Path() + "/app data/Tamsel"; }
+    std::string WorkFolder() const { return temp_.path() + "/app data/Tamsel"; }
 
-    testing::TempFolder temp_;
+    testing::TempDir temp_;
     testing::RecordingWindow window_;
     hci::HciModule module_;
     std::unique_ptr<hci::ModuleLine> line_;
@@ -66,7 +66,7 @@ TEST_F(EndToEnd, OperatorsSourceIsWhatLandsInTheModule) {
     std::string text((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
     const std::string from = "\"Name\" = \"Vantic\"";
     text.replace(text.find(from), from.size(), "\"Name\" = \"Station test unit\"");
-    const std::string own = temp_.Path() + "/unit 42.cgs";
+    const std::string own = temp_.path() + "/unit 42.cgs";
     std::ofstream(own, std::ios::binary) << text;
 
     ModuleDownloader d(own, "0123456789ab", 7);

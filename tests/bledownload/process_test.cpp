@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tests/bledownload/temp_folder.h"
+#include "tests/temp_folder.h"
 
 namespace tamsel {
 namespace {
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 class ShellRunner : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        folder_ = temp_.Path() + "/work folder";  // a blank in the path, as under "Program Files"
+        ASSERT_FALSE(temp_.path().empty());
+        folder_ = temp_.path() + "/work folder";  // a blank in the path, as under "Program Files"
         fs::create_directory(folder_);
         fs::copy_file(RUNNER_CHILD, folder_ + "/tool.exe");
     }
@@ -35,7 +35,7 @@ protected:
         return all;
     }
 
-    testing::TempFolder temp_;
+    testing::TempDir temp_;
     std::string folder_;
     std::vector<std::string> chunks_;
 };

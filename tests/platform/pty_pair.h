@@ -1,5 +1,5 @@
 // Test helpers for serial ports: a pseudo-terminal whose master side the test drives, and a
-// temporary folder of COM<N> links.
+// temporary folder of COM<N> links (tests/temp_folder.h).
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/temp_folder.h"
 
 namespace tamsel::testing {
 
@@ -92,31 +94,6 @@ class PtyPair {
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
-};
-
-// A temporary folder that is removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string Join(const std::string& name) const { return path_ + "/" + name; }
-    // Makes the symbolic link path()/name pointing at target.
-    bool Link(const std::string& name, const std::string& target) const {
-        return ::symlink(target.c_str(), Join(name).c_str()) == 0;
-    }
-
-  private:
-    std::string path_;
 };
 
 }  // namespace tamsel::testing

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/process.h"
-#include "tests/bledownload/temp_folder.h"
+#include "tests/temp_folder.h"
 #include "tools/common/config_image.h"
 #include "tools/common/intel_hex.h"
 #include "tools/hci/module_line.h"
@@ -32,16 +32,16 @@ std::string Replace(std::string text, const std::string& from, const std::string
 class ToolPrograms : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.Path().empty());
-        folder_ = temp_.Path() + "/work";
+        ASSERT_FALSE(temp_.path().empty());
+        folder_ = temp_.path() + "/work";
         fs::create_directories(folder_);
-        fs::create_directories(temp_.Path() + "/com");
+        fs::create_directories(temp_.path() + "/com");
         for (const auto& entry : fs::directory_iterator(PAYLOAD_DATA_DIR))
             if (entry.is_regular_file()) fs::copy_file(entry.path(), folder_ + "/" + entry.path().filename().string());
         fs::copy_file(CGS_TOOL, folder_ + "/cgs.exe");
         fs::copy_file(CHIPLOAD_TOOL, folder_ + "/ChipLoad.exe");
-        ::setenv("TAMSEL_SERIAL_DIR", (temp_.Path() + "/com").c_str(), 1);
-        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.Path() + "/com", 5, hci::ModuleLine::Options{});
+        ::setenv("TAMSEL_SERIAL_DIR", (temp_.path() + "/com").c_str(), 1);
+        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.path() + "/com", 5, hci::ModuleLine::Options{});
         ASSERT_TRUE(line_->Ready()) << line_->Error();
     }
     void TearDown() override {
@@ -59,7 +59,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    testing::TempFolder temp_;
+    testing::TempDir temp_;
     std::string folder_;
     std::string output_;
     hci::HciModule module_;
