@@ -1,6 +1,8 @@
 #include "job/download.h"
 
 #include "bledownload/module_downloader.h"
+#include "bledownload/tool_folder.h"
+#include "job/settings.h"
 
 namespace tamsel {
 
@@ -8,7 +10,7 @@ bool DownloadModule(const std::string& firmwarePath, const std::string& macText,
                     const std::string& downloadOptions) {
     ModuleDownloader downloader(firmwarePath, macText, comPort);
     downloader.SetDownloadOptions(downloadOptions);
-    return downloader.Run();
+    return UseStationTools(downloader, ConfigIniPath()) && downloader.Run();
 }
 
 }  // namespace tamsel

@@ -1,0 +1,151 @@
+#include "bledownload/tool_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/profile.h"
+#include "platform/window.h"
+
+namespace tamsel {
+namespace {
+
+struct ToolFolderSetting {
+    std::string folder;  // empty: the station names none
+    std::string namedBy;
+};
+
+// Tells the operator why the unit cannot be programmed with the station's tools.
+bool Refuse(const std::string& reason) {
+    AppendLog(reason + " The module is not programmed.\r\n");
+    if (StationWindow* window = MainWindow())
+        window->ShowMessageBox(reason, kApplicationName, MessageIcon::Warning);
+    return false;
+}
+
+bool ReadSetting(const std::string& configIniPath, ToolFolderSetting& setting, std::string& error) {
+    if (const char* variable = std::getenv(std::string(kToolFolderVariable).c_str());
+        variable != nullptr && *variable != '\0') {
+        setting = {variable, std::string(kToolFolderVariable)};
+        return true;
+    }
+    ProfileFile config;
+    if (!config.Load(configIniPath, &error)) return false;
+    std::string folder = config.GetString("Download", "ToolFolder", "");
+    if (!folder.empty() && folder.front() != '/') {
+        const size_t slash = configIniPath.rfind('/');
+        if (slash != std::string::npos) folder = configIniPath.substr(0, slash + 1) + folder;
+    }
+    setting = {std::move(folder), configIniPath + " [Download] ToolFolder"};
+    return true;
+}
+
+enum class FileState { Absent, Read, Unusable };
+
+// Reads the folder's file of that name whole. Never follows into anything but a plain file, and
+// never blocks on one (a named pipe, a device).
+FileState ReadToolFile(int folderFd, const std::string& name, std::vector<uint8_t>& bytes,
+                       std::string& why) {
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error != ENOENT) {
+            why = std::strerror(error);
+        } else if (::fstatat(folderFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+            why = "it is a link to a file that does not exist";
+        } else {
+            return FileState::Absent;
+        }
+        return FileState::Unusable;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a plain file";
+        ::close(fd);
+        return FileState::Unusable;
+    }
+    bytes.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return FileState::Unusable;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    if (bytes.empty()) {
+        why = "it is empty";
+        return FileState::Unusable;
+    }
+    return FileState::Read;
+}
+
+}  // namespace
+
+bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniPath) {
+    ToolFolderSetting setting;
+    std::string error;
+    if (!ReadSetting(configIniPath, setting, error))
+        return Refuse("The tool folder setting cannot be read: " + error + ".");
+    if (setting.folder.empty()) return true;
+
+    const std::string named =
+        "The tool folder " + setting.folder + " (named by " + setting.namedBy + ")";
+    const int folderFd = ::open(setting.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        const int why = errno;
+        if (why == ENOENT) return Refuse(named + " does not exist.");
+        if (why == ENOTDIR) return Refuse(named + " is not a folder.");
+        return Refuse(named + " cannot be read: " + std::strerror(why) + ".");
+    }
+
+    // Shared with the downloader's payload source, which may outlive this call.
+    auto files = std::make_shared<std::map<int32_t, std::vector<uint8_t>>>();
+    std::string lines;
+    std::string names;
+    for (const PayloadEntry& row : downloader.PayloadTable()) {
+        std::vector<uint8_t> bytes;
+        std::string why;
+        const FileState state = ReadToolFile(folderFd, row.fileName, bytes, why);
+        if (state == FileState::Unusable) {
+            ::close(folderFd);
+            return Refuse("Cannot use " + setting.folder + "/" + row.fileName +
+                          " from the tool folder: " + why + ".");
+        }
+        names += (names.empty() ? "" : ", ") + row.fileName;
+        if (state == FileState::Absent) {
+            lines += "  " + row.fileName + ": built-in (not in the tool folder)\r\n";
+            continue;
+        }
+        lines += "  " + row.fileName + ": the tool folder's (" + std::to_string(bytes.size()) +
+                 " bytes)\r\n";
+        (*files)[row.resourceId] = std::move(bytes);
+    }
+    ::close(folderFd);
+    if (files->empty())
+        return Refuse(named + " holds none of the download's files (" + names + ").");
+
+    AppendLog("Download tools from the tool folder " + setting.folder + ":\r\n" + lines);
+    downloader.SetPayloadSource(
+        [files](int32_t id, std::string_view type) -> std::span<const uint8_t> {
+            const auto own = files->find(id);
+            if (own != files->end()) return own->second;
+            return EmbeddedPayload(id, type);
+        });
+    return true;
+}
+
+}  // namespace tamsel
