@@ -108,13 +108,15 @@ std::string ModuleDownloader::InWorkFolder(const std::string& fileName) const {
 bool ModuleDownloader::CreateWorkFolder() {
     const std::string common = CommonAppDataFolder();
     if (common.empty()) return false;
-    std::string folder = common + "Tamsel";
+    // One folder per COM port: programs on different ports never wait for each other, and
+    // the fixed file names never carry another port's image.
+    std::string folder = common + "Tamsel/COM" + std::to_string(comPort_);
     if (!CreateFolders(folder)) return false;
     workFolder_ = std::move(folder);
     if (folderLock_ >= 0) return true;
 
-    // Every station program on this machine shares the folder and its fixed file names; one
-    // download at a time may use it, from here until its payloads are deleted.
+    // Programs on the same port share the folder and its fixed file names; one download at a
+    // time may use it, from here until its payloads are deleted.
     folderLock_ = ::open(workFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderLock_ < 0) {
         AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) + "\r\n");

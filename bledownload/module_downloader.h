@@ -35,8 +35,9 @@ public:
     // The whole download for one unit. True when the download tool ran and exited with 0.
     bool Run();
 
-    // Finds or creates the working folder and takes it for this download (another program's
-    // download waits, saying so in the log). False when no folder can be had.
+    // Finds or creates the port's working folder, <common>/Tamsel/COM<N>, and takes it for
+    // this download (another download on the same port waits, saying so in the log). False
+    // when no folder can be had.
     bool CreateWorkFolder();
     // 1 when every row was written or a file error was shown; 0 when a payload is missing.
     int ExtractPayloads();

@@ -2,7 +2,7 @@
 //
 //   all-users data   $TAMSEL_COMMON_APPDATA; else /var/lib when writable;
 //                    else $XDG_DATA_HOME (or ~/.local/share)
-//   working folder   <all-users data>/Tamsel/
+//   working folders  <all-users data>/Tamsel/COM<N>/, one per COM port
 //   station folder   <all-users data>/Quollworks/Tamsel/
 //   temporary files  $TMPDIR, else /tmp
 //   program folder   the folder of /proc/self/exe

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,7 +79,7 @@ protected:
         return d;
     }
 
-    std::string WorkFolder() const { return common_ + "/Tamsel"; }
+    std::string WorkFolder() const { return common_ + "/Tamsel/COM12"; }
 
     testing::TempDir temp_;
     testing::RecordingWindow window_;
@@ -305,6 +306,31 @@ TEST_F(Downloader, SecondDownloadWaitsForTheWorkingFolder) {
     other.join();
     EXPECT_TRUE(secondHasIt);
     EXPECT_NE(window_.Log().find("Continue.\r\n"), std::string::npos);
+}
+
+TEST_F(Downloader, DownloadsOnOtherPortsHaveFoldersOfTheirOwn) {
+    auto first = Make("", "0123456789AB", 12);
+    auto second = Make("", "0123456789AC", 13);
+    ASSERT_TRUE(first->CreateWorkFolder());
+    ASSERT_EQ(first->ExtractPayloads(), 1);
+    // Run on a thread of its own so that a wait for the first port's folder shows as a
+    // failure instead of a test that never ends.
+    std::atomic<bool> secondHasIt{false};
+    std::thread other([&] { secondHasIt = second->CreateWorkFolder(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!secondHasIt && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(secondHasIt) << window_.Log();
+    if (!secondHasIt) first->DeletePayloads();  // lets the thread go
+    other.join();
+    EXPECT_EQ(first->WorkFolder(), common_ + "/Tamsel/COM12");
+    EXPECT_EQ(second->WorkFolder(), common_ + "/Tamsel/COM13");
+    EXPECT_EQ(window_.Log().find("in use by another download"), std::string::npos);
+
+    ASSERT_EQ(second->ExtractPayloads(), 1);
+    second->DeletePayloads();
+    EXPECT_TRUE(fs::is_empty(second->WorkFolder()));
+    EXPECT_EQ(ReadText(first->WorkFolder() + "/cgs.exe"), kFakeCgs);  // the other port's files stay
 }
 
 }  // namespace

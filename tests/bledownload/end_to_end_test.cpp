@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bledownload/module_downloader.h"
 #include "platform/clock.h"
@@ -36,7 +37,7 @@ protected:
         ::unsetenv("TAMSEL_COMMON_APPDATA");
         ::unsetenv("TAMSEL_SERIAL_DIR");
     }
-    std::string WorkFolder() const { return temp_.path() + "/app data/Tamsel"; }
+    std::string WorkFolder() const { return temp_.path() + "/app data/Tamsel/COM7"; }
 
     testing::TempDir temp_;
     testing::RecordingWindow window_;
@@ -93,6 +94,29 @@ TEST_F(EndToEnd, AddressThatIsNotTwelveHexDigitsProgramsNothing) {
         << window_.Log();
     EXPECT_EQ(window_.BoxTexts(), std::vector<std::string>{"Can not find the HEX file!"});
     EXPECT_EQ(module_.ResetCount(), 0);
+}
+
+TEST_F(EndToEnd, DownloadsOnTwoPortsRunAtOnceEachWithItsOwnImage) {
+    hci::HciModule other;
+    const hci::ModuleLine otherLine(other, temp_.path() + "/com", 8, hci::ModuleLine::Options{});
+    ASSERT_TRUE(otherLine.Ready()) << otherLine.Error();
+    bool programmed7 = false, programmed8 = false;
+    std::thread onCom8([&] {
+        ModuleDownloader d("", "0123456789AB", 8);
+        programmed8 = d.Run();
+    });
+    {
+        ModuleDownloader d("", "02D4E6A1B2C3", 7);
+        programmed7 = d.Run();
+    }
+    onCom8.join();
+    EXPECT_TRUE(programmed7) << window_.Log();
+    EXPECT_TRUE(programmed8) << window_.Log();
+    EXPECT_EQ(module_.DeviceAddress(), "02D4E6A1B2C3");
+    EXPECT_EQ(other.DeviceAddress(), "0123456789AB");
+    EXPECT_EQ(window_.Log().find("in use by another download"), std::string::npos) << window_.Log();
+    EXPECT_TRUE(fs::is_empty(WorkFolder()));
+    EXPECT_TRUE(fs::is_empty(temp_.path() + "/app data/Tamsel/COM8"));
 }
 
 }  // namespace
