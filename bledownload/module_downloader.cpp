@@ -183,8 +183,9 @@ std::string ModuleDownloader::ConsoleCommandLine(const std::string& toolName,
     if (trailingArgument.find(' ') != std::string::npos)
         return ShellEscape(toolName, ShellContext::Word) + " " + arguments + " \"" +
                ShellEscape(trailingArgument, ShellContext::DoubleQuoted) + "\"";
-    return "\"" + ShellEscape(toolName, ShellContext::DoubleQuoted) + "\" " + arguments + " " +
-           ShellEscape(trailingArgument, ShellContext::Word);
+    // Starts from a std::string: "\"" + std::string trips a false -Wrestrict in GCC 12 at -O3.
+    return std::string("\"") + ShellEscape(toolName, ShellContext::DoubleQuoted) + "\" " +
+           arguments + " " + ShellEscape(trailingArgument, ShellContext::Word);
 }
 
 int ModuleDownloader::RunConsoleTool(const std::string& toolName, const std::string& arguments,

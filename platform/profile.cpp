@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tamsel {
 namespace {
@@ -269,7 +270,10 @@ void ProfileFile::SetString(std::string_view section, std::string_view key,
     const std::string line = std::string(Trim(key)) + "=" + std::string(value);
     const auto s = sections_.find(Lower(Trim(section)));
     if (s == sections_.end()) {
-        lines_.push_back("[" + std::string(Trim(section)) + "]");
+        // Built in place: "[" + std::string trips a false -Wrestrict in GCC 12 at -O3.
+        std::string header = "[";
+        header.append(Trim(section)).push_back(']');
+        lines_.push_back(std::move(header));
         lines_.push_back(line);
     } else if (const auto k = s->second.keys.find(Lower(Trim(key))); k != s->second.keys.end()) {
         // Keep the key as the file spells it.

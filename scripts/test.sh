@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Set-up and every test: installs what is missing, then builds and runs
-#   1. the plain build (warnings as errors) and its tests,
-#   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. the threaded tests under ThreadSanitizer,
-#   4. the fuzz targets (clang libFuzzer, ASan+UBSan), about a minute each.
+#   1. the plain build (warnings as errors) and its tests, each test program also run whole,
+#   2. the station install of the README (Release, no tests), built and installed to a folder,
+#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   4. the threaded tests under ThreadSanitizer,
+#   5. the fuzz targets (clang libFuzzer, ASan+UBSan), about a minute each.
 # Build folders live under out/ in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,19 +23,41 @@ build() {  # build <folder> <cmake options...>
   cmake --build "$root/out/$dir" -j "$jobs"
 }
 
+run_whole() {  # run_whole <test program>: all of its tests in one process
+  local log
+  log=$root/out/plain/whole/$(basename "$1").log
+  if ! timeout 900 "$1" --gtest_brief=1 >"$log" 2>&1; then
+    cat "$log"
+    echo "FAILED when run whole: $1"
+    return 1
+  fi
+}
+export -f run_whole
+export root
+
 echo "== plain build"
-build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_WERROR=ON
 ctest --test-dir out/plain --output-on-failure -j "$jobs" -LE fuzz
+echo "== each test program whole, as one process"
+mkdir -p out/plain/whole
+xargs -P "$jobs" -n 1 bash -c 'run_whole "$0"' <out/plain/test_programs.txt
+
+echo "== station install (Release, as the README installs it)"
+build release -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF
+rm -rf out/release/installed
+cmake --install out/release --prefix "$root/out/release/installed" >/dev/null
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build asan -DCMAKE_BUILD_TYPE=Debug "-DTAMSEL_SANITIZE=address;undefined" -DTAMSEL_BUILD_BENCHMARKS=OFF
+build asan -DCMAKE_BUILD_TYPE=Debug "-DTAMSEL_SANITIZE=address;undefined" -DTAMSEL_BUILD_BENCHMARKS=OFF \
+  -DTAMSEL_WERROR=ON
 ctest --test-dir out/asan --output-on-failure -j "$jobs" -LE fuzz
 
 echo "== ThreadSanitizer (threaded tests)"
-build tsan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF
+build tsan -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=thread -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF \
+  -DTAMSEL_WERROR=ON
 ctest --test-dir out/tsan --output-on-failure -j "$jobs" -L threaded --no-tests=ignore
 
 echo "== fuzz targets"
 CC=clang CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=Debug "-DTAMSEL_SANITIZE=address;undefined;fuzzer-no-link" \
-  -DTAMSEL_FUZZ=ON -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF
+  -DTAMSEL_FUZZ=ON -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF -DTAMSEL_WERROR=ON
 ctest --test-dir out/fuzz --output-on-failure -j "$jobs" -L fuzz
