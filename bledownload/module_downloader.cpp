@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/clock.h"
@@ -64,16 +62,38 @@ std::string WriteFresh(const std::string& path, const uint8_t* data, size_t size
         }
         done += static_cast<size_t>(n);
     }
+    ::fchmod(fd, mode);  // the umask must not take the tools' execute bits
     if (::close(fd) != 0) return "Cannot write " + path + ": " + std::strerror(errno);
-    ::chmod(path.c_str(), mode);  // the umask must not take the tools' execute bits
     return {};
 }
 
-bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+enum class SourceRead { Read, Failed, NotAFile };
+
+// Reads the operator's source file whole. Only a regular file is opened and read: a folder
+// cannot be read, a FIFO waits for a writer and a device such as /dev/zero never ends, and
+// opening a device may act on it.
+SourceRead ReadSourceFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return SourceRead::Failed;
+    if (!S_ISREG(st.st_mode)) return SourceRead::NotAFile;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return SourceRead::Failed;
+    // Judged again on what was opened: the name may have been replaced meanwhile.
+    SourceRead result =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? SourceRead::Read : SourceRead::NotAFile;
+    bytes.clear();
+    uint8_t buffer[65536];
+    while (result == SourceRead::Read) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            result = SourceRead::Failed;
+        else
+            bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace
@@ -106,22 +126,29 @@ std::string ModuleDownloader::InWorkFolder(const std::string& fileName) const {
 }
 
 bool ModuleDownloader::CreateWorkFolder() {
+    if (folderLock_ >= 0) return true;
     const std::string common = CommonAppDataFolder();
     if (common.empty()) return false;
     // One folder per COM port: programs on different ports never wait for each other, and
     // the fixed file names never carry another port's image.
-    std::string folder = common + "Tamsel/COM" + std::to_string(comPort_);
-    if (!CreateFolders(folder)) return false;
+    const std::string ports = common + "Tamsel";
+    std::string folder = ports + "/COM" + std::to_string(comPort_);
+    // The tools run from this folder: whoever could change its files, or the folder holding
+    // it, could run anything as the station's user, or have the payloads written wherever a
+    // link points.
+    std::string error;
+    if (const int parent = OpenOwnFolder(ports, error); parent >= 0) {
+        ::close(parent);
+        folderLock_ = OpenOwnFolder(folder, error);
+    }
+    if (folderLock_ < 0) {
+        AppendLog("Cannot use the working folder: " + error + ".\r\n");
+        return false;
+    }
     workFolder_ = std::move(folder);
-    if (folderLock_ >= 0) return true;
 
     // Programs on the same port share the folder and its fixed file names; one download at a
     // time may use it, from here until its payloads are deleted.
-    folderLock_ = ::open(workFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderLock_ < 0) {
-        AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) + "\r\n");
-        return true;
-    }
     if (::flock(folderLock_, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) {
         AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) + "\r\n");
@@ -156,9 +183,14 @@ int ModuleDownloader::ExtractPayloads() {
         if (row.resourceId == kFirmwareId) {
             if (!configSource_.empty()) {
                 // The operator's own source replaces the built-in one; one that cannot be read
-                // leaves the built-in source in place, without a message.
+                // leaves the built-in source in place, without a message. A path that names
+                // something other than a file is taken as naming no file, and the log says so.
                 std::vector<uint8_t> own;
-                if (ReadWhole(configSource_, own) &&
+                const SourceRead read = ReadSourceFile(configSource_, own);
+                if (read == SourceRead::NotAFile)
+                    AppendLog("The firmware source " + configSource_ +
+                              " is not a regular file; the built-in firmware is used.\r\n");
+                if (read == SourceRead::Read &&
                     !WriteFresh(path, own.data(), own.size(), mode).empty())
                     WriteFresh(path, bytes.data(), bytes.size(), mode);
                 PauseMs(1000);

@@ -12,12 +12,19 @@
 
 namespace tamsel {
 
-// Empty when no candidate folder exists.
+// Empty when no candidate folder exists. A relative setting is taken from the current
+// directory now, so that the path still names the same folder for a tool started elsewhere.
 std::string CommonAppDataFolder();
 std::string TempFolder();
 std::string ProgramFolder();
 
-// Creates path and its missing parents (mode 0775); true when it exists as a folder afterwards.
+// Creates path and its missing parents (mode 0755); true when it exists as a folder afterwards.
 bool CreateFolders(const std::string& path);
+
+// Opens the folder at path, creating it as CreateFolders does, for files that nobody but this
+// user may change: refused when it is a symbolic link or not a folder, belongs to another user,
+// or can be written by its group or by others. The descriptor (O_DIRECTORY, close-on-exec), or
+// -1 with the reason and its fix in error.
+int OpenOwnFolder(const std::string& path, std::string& error);
 
 }  // namespace tamsel

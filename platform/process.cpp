@@ -154,8 +154,9 @@ ShellRun RunShellCommand(const std::string& commandLine, const std::string& fold
             run.exitStatus = WaitFor(pid, true);  // every writer has gone
             break;
         }
-        // The pipe is empty: the run is over once the shell has exited, even when a process it
-        // left behind still holds the pipe open. What the shell wrote just before it exited is
+        // The pipe stayed empty for a whole look: the run is over once the shell has exited,
+        // even when a process it left behind still holds the pipe open (one that keeps writing
+        // is read above until it pauses). What the shell wrote just before it exited is
         // still in the pipe and is read before returning.
         const int status = WaitFor(pid, false);
         if (status == -2) continue;

@@ -17,8 +17,10 @@ struct ShellRun {
 // standard output and standard error on one pipe, standard input from /dev/null. Output goes
 // to onOutput in chunks of at most 4095 bytes, in order, as it arrives; a chunk never ends
 // inside a UTF-8 character and holds no zero bytes (they are dropped, the rest is kept).
-// Returns when the shell has exited and the pipe is empty: a grandchild that keeps the pipe
-// open does not hold the call. The caller's own current directory is not changed.
+// Returns once the shell has exited and the pipe has stayed empty for one look of 10 ms. So a
+// process the shell left behind that holds the pipe open but is quiet does not hold the call;
+// one that keeps writing does, until it pauses that long. The caller's own current directory
+// is not changed.
 ShellRun RunShellCommand(const std::string& commandLine, const std::string& folder,
                          const std::function<void(std::string_view)>& onOutput);
 

@@ -176,6 +176,74 @@ TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsN
     }
 }
 
+// A path to a folder, a FIFO or a device is taken as naming no file: the built-in firmware is
+// used and the log says why, without an exception, a hang, or memory without bound.
+TEST_F(Downloader, FirmwarePathThatIsNotARegularFileIsTakenAsNoFile) {
+    const std::string folder = temp_.path() + "/a folder.cgs";
+    const std::string fifo = temp_.path() + "/fifo.cgs";
+    fs::create_directory(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {folder, fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        testing::RecordingWindow window;
+        SetMainWindow(&window);
+        auto d = Make(path);
+        EXPECT_TRUE(d->Run());
+        const std::string log = window.Log();
+        EXPECT_NE(log.find("The firmware source " + path +
+                           " is not a regular file; the built-in firmware is used.\r\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("source:built-in firmware\n"), std::string::npos) << log;
+        EXPECT_TRUE(window.BoxTexts().empty());
+        d.reset();
+        EXPECT_TRUE(fs::is_empty(WorkFolder()));
+    }
+}
+
+// The tools are run from the working folder; a relative data folder must still name it there.
+TEST_F(Downloader, RelativeDataFolderIsTakenFromWhereTheStationRuns) {
+    const fs::path before = fs::current_path();
+    fs::current_path(temp_.path());
+    ::setenv("TAMSEL_COMMON_APPDATA", "relative data", 1);
+    auto d = Make();
+    const bool programmed = d->Run();
+    const std::string folder = d->WorkFolder();
+    d.reset();
+    fs::current_path(before);
+    EXPECT_TRUE(programmed) << window_.Log();
+    EXPECT_EQ(folder, temp_.path() + "/relative data/Tamsel/COM12");
+    EXPECT_NE(window_.Log().find("chipload[-BLUETOOLMODE]"), std::string::npos) << window_.Log();
+}
+
+// A working folder, or the folder of the ports' folders, that is a link would have the payloads
+// and the image written wherever it points: it is refused with the fix, and nothing is written.
+TEST_F(Downloader, WorkingFolderThatIsALinkIsRefusedWithItsFix) {
+    const std::string elsewhere = temp_.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    for (const std::string& link : {WorkFolder(), common_ + "/Tamsel"}) {
+        SCOPED_TRACE(link);
+        testing::RecordingWindow window;
+        SetMainWindow(&window);
+        fs::remove_all(common_);
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_directory_symlink(elsewhere, link);
+        auto d = Make();
+        EXPECT_FALSE(d->Run());
+        EXPECT_EQ(window.BoxTexts(), (std::vector<std::string>{"Failed to Create Folder!",
+                                                               "Can  not find the CGS.exe!",
+                                                               "Can not generate the Hex file!"}));
+        EXPECT_NE(window.Log().find("Cannot use the working folder: " + link +
+                                    " is a symbolic link, so its files could be written "
+                                    "elsewhere; remove it (rm " +
+                                    link + ")"),
+                  std::string::npos)
+            << window.Log();
+        d.reset();
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
 TEST_F(Downloader, HostileAddressAndOptionTextReachTheToolsLiterally) {
     const std::string mac = "$(touch pwned)`touch pwned`;touch pwned\"";
     auto d = Make("", mac);

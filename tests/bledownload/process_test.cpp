@@ -14,6 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What "tool.exe bulk <size>" writes: "<line number>\n" lines, cut to size bytes.
+std::string BulkText(size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) text += std::to_string(line) + "\n";
+    text.resize(size);
+    return text;
+}
+
 class ShellRunner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,10 +66,7 @@ TEST_F(ShellRunner, TextWrittenJustBeforeExitIsShown) {
 
 TEST_F(ShellRunner, LongOutputArrivesInOrderInChunksOfAtMost4095Bytes) {
     Run("tool.exe bulk 20000");
-    std::string expected;
-    for (int line = 0; expected.size() < 20000; ++line) expected += std::to_string(line) + "\n";
-    expected.resize(20000);
-    EXPECT_EQ(All(), expected);
+    EXPECT_EQ(All(), BulkText(20000));
     EXPECT_GE(chunks_.size(), 5u);
     for (const std::string& c : chunks_) EXPECT_LE(c.size(), 4095u);
 }
@@ -95,6 +100,14 @@ TEST_F(ShellRunner, GrandchildHoldingThePipeDoesNotHoldTheRun) {
     EXPECT_EQ(All(), "parent done\n");
     // The grandchild sleeps 30 s; the run must not have waited for it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Output still coming after the shell exited is read to its end: the call ends only at the first
+// look that finds the pipe empty.
+TEST_F(ShellRunner, GrandchildThatKeepsWritingHoldsTheRunUntilItStops) {
+    const ShellRun run = Run("tool.exe busy-grandchild 4000000");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(All(), "parent done\n" + BulkText(4000000));
 }
 
 TEST_F(ShellRunner, RunsInTheFolderAndLeavesTheCallersDirectory) {

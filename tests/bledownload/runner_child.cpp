@@ -6,6 +6,8 @@
 //   utf8 N          writes N-1 'a' bytes, then "€" (3 bytes) so that it crosses byte N
 //   args ...        writes each further argument as "[argument]\n"
 //   grandchild      leaves a process that holds the output open for 30 s, then exits
+//   busy-grandchild N  writes "parent done\n" and exits at once, leaving a process that writes
+//                   N bytes as bulk does, without pausing
 //   exit N          exits with status N
 #include <unistd.h>
 
@@ -13,6 +15,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// "<line number>\n" lines, cut to size bytes.
+std::string BulkText(size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) text += std::to_string(line) + "\n";
+    text.resize(size);
+    return text;
+}
+
+// Writes text 1000 bytes at a time; 0 when all of it was written.
+int WriteInPieces(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const size_t n = std::min<size_t>(1000, text.size() - done);
+        if (::write(1, text.data() + done, n) != static_cast<ssize_t>(n)) return 1;
+        done += n;
+    }
+    return 0;
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
@@ -22,18 +42,8 @@ int main(int argc, char** argv) {
         const char text[] = "goodbye";
         return ::write(1, text, sizeof text - 1) == sizeof text - 1 ? 0 : 1;
     }
-    if (mode == "bulk" && argc == 3) {
-        std::string all;
-        for (int line = 0; all.size() < std::strtoul(argv[2], nullptr, 10); ++line)
-            all += std::to_string(line) + "\n";
-        all.resize(std::strtoul(argv[2], nullptr, 10));
-        for (size_t done = 0; done < all.size();) {
-            const size_t n = std::min<size_t>(1000, all.size() - done);
-            if (::write(1, all.data() + done, n) != static_cast<ssize_t>(n)) return 1;
-            done += n;
-        }
-        return 0;
-    }
+    if (mode == "bulk" && argc == 3)
+        return WriteInPieces(BulkText(std::strtoul(argv[2], nullptr, 10)));
     if (mode == "zero") {
         const char text[] = "before\0after";
         return ::write(1, text, sizeof text - 1) == sizeof text - 1 ? 0 : 1;
@@ -53,6 +63,13 @@ int main(int argc, char** argv) {
             _exit(0);
         }
         std::printf("parent done\n");
+        return 0;
+    }
+    if (mode == "busy-grandchild" && argc == 3) {
+        const std::string text = BulkText(std::strtoul(argv[2], nullptr, 10));  // ready to go
+        std::printf("parent done\n");
+        std::fflush(stdout);
+        if (::fork() == 0) _exit(WriteInPieces(text));
         return 0;
     }
     if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
