@@ -90,7 +90,7 @@ class ToolFolder : public ::testing::Test {
                 0644);  // run from the working copy, not from here
         return path;
     }
-    std::string WorkFolder() const { return temp_.Join("app data/Tamsel"); }
+    std::string WorkFolder() const { return temp_.Join("app data/Tamsel/COM7"); }
 
     testing::TempDir temp_;
     testing::RecordingWindow window_;
