@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "tools/common/config_image.h"
 #include "tools/hci/hci_host.h"
@@ -62,9 +63,11 @@ tools::HexImage ConfigImage(const std::string& address, size_t codeSize) {
     return image;
 }
 
+// The memory line carries any number of bytes at once.
 HostOptions Quick() {
     HostOptions o;
-    o.replyTimeoutMs = 30;
+    o.lineRate = 1'000'000'000;
+    o.answerMarginMs = 30;
     o.eraseTimeoutMs = 30;
     return o;
 }
@@ -89,6 +92,13 @@ TEST(HciDownload, ProgramsTheModuleAndReportsProgressInOrder) {
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(progress.back(), image.ByteCount());
+
+    // The same session programs the next unit.
+    const tools::HexImage next = ConfigImage("0123456789AC", 2000);
+    ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok && host.Erase().ok);
+    ASSERT_TRUE(host.WriteImage(next, true, nullptr).ok);
+    ASSERT_TRUE(host.CheckCrc(next).ok);
+    EXPECT_EQ(module.WrittenImage(), next.segments[0].bytes);
 }
 
 TEST(HciDownload, EepromIsRefusedUntilAValidMinidriverRuns) {
@@ -167,14 +177,74 @@ TEST(HciDownload, LostAnswersAreAskedAgainAndSilenceEndsTheStep) {
     ASSERT_TRUE(written.ok) << written.error;
     EXPECT_EQ(module.DeviceAddress(), "0123456789AB");
 
+    // A module that falls silent: only its oldest command goes again, twice.
     line.keepAnswer = [](std::vector<uint8_t>&) { return false; };
-    StepResult r = host.Reset();
+    const int before = module.CommandsReceived();
+    StepResult r = HostSession(line, Quick()).WriteImage(image, false, nullptr);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "no answer from the module to Reset (3 attempts, 30 ms each)");
-    r = host.WriteImage(image, false, nullptr);
+    EXPECT_EQ(
+        r.error.rfind("no answer from the module to EEPROM write at 0xFF000000 (3 attempts in ", 0),
+        0u)
+        << r.error;
+    EXPECT_EQ(module.CommandsReceived() - before, 1 + 2);  // one at first: no credits known yet
+    r = HostSession(line, Quick()).Reset();
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("no answer from the module to EEPROM write at 0xFF000000"),
-              std::string::npos) << r.error;
+    EXPECT_EQ(r.error.rfind("no answer from the module to Reset (3 attempts in ", 0), 0u)
+        << r.error;
+}
+
+// Answers that come only after their command's wait is over: the oldest command goes again, and
+// every answer, the late ones and the one to the command sent again, is taken for its own command.
+TEST(HciDownload, AnswersLaterThanTheirWaitAreMatchedToTheirCommands) {
+    HciModule module;
+    MemoryLine line(module);
+    HostSession host(line, Quick());
+    tools::HexImage image = ConfigImage("0123456789AB", 1000);
+    const std::vector<uint8_t> second(300, 0x5A);
+    image.Add(kEepromBase + 0x1000, second.data(), second.size());
+    ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
+
+    std::vector<uint8_t> held;
+    auto holdTheFirstAnswers = [&] {
+        held.clear();
+        line.keepAnswer = [&, first = true](std::vector<uint8_t>& a) mutable {
+            if (std::exchange(first, false)) {
+                held = a;
+                return false;
+            }
+            a.insert(a.begin(), held.begin(), held.end());
+            return true;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<StepResult()> step;
+        int commands;  // the step's commands, each sent once
+        const char* error;
+    };
+    const Case cases[] = {
+        // 1030 bytes of configuration image and 300 more, in blocks of 240.
+        {"write with read-back", [&] { return host.WriteImage(image, true, nullptr); }, 5 + 2, ""},
+        {"CRC", [&] { return host.CheckCrc(image); }, 2, ""},
+        {"CRC of a changed second run",
+         [&] {
+             std::vector<uint8_t> eeprom = module.Eeprom();
+             eeprom[0x1000 + 299] ^= 0x01;
+             module.SetEeprom(eeprom);
+             return host.CheckCrc(image);
+         },
+         2, "CRC mismatch for 0xFF001000..0xFF00112B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        holdTheFirstAnswers();
+        const int before = module.CommandsReceived();
+        const StepResult r = c.step();
+        EXPECT_EQ(r.ok, std::string(c.error).empty());
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+        EXPECT_EQ(module.CommandsReceived() - before, c.commands + 1);
+    }
+    EXPECT_EQ(module.DeviceAddress(), "0123456789AB");
 }
 
 TEST(HciDownload, ImageOutsideTheEepromIsRefusedBeforeAnythingIsSent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -127,6 +128,23 @@ TEST_F(ToolPrograms, DownloadToolProgramsTheModule) {
     EXPECT_EQ(module_.DeviceAddress(), "0123456789AB");
 }
 
+// A bridge that holds every chunk longer than the download first allows for an answer, on a
+// line paced at its rate: the download measures the path and settles at what it allows.
+TEST_F(ToolPrograms, DownloadToolAdaptsToAPathLaterThanItAssumed) {
+    ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
+    line_.reset();
+    line_ = std::make_unique<hci::ModuleLine>(
+        module_, temp_.path() + "/com", 5,
+        hci::ModuleLine::Options{.paceAtLineRate = true, .latencyMs = 150, .chunkBytes = 64});
+    ASSERT_TRUE(line_->Ready()) << line_->Error();
+    ASSERT_EQ(Run(kDownload).exitStatus, 0) << output_;
+    EXPECT_EQ(module_.DeviceAddress(), "0123456789AB");
+    // Reset, three blocks of minidriver, Launch, Erase, 137 blocks of image and one CRC.
+    constexpr int kCommands = 1 + 3 + 1 + 1 + 137 + 1;
+    EXPECT_GE(module_.CommandsReceived(), kCommands);
+    EXPECT_LT(module_.CommandsReceived(), kCommands * 105 / 100) << output_;
+}
+
 TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
     ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
     tools::HexImage notADriver;
@@ -140,17 +158,21 @@ TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
         const char* message;
     };
     const Case cases[] = {
-        {"wrong baud rate", Replace(kDownload, "115200", "9600"), 1, "no answer from the module to Reset"},
+        {"wrong baud rate", Replace(kDownload, "115200", "9600"), 1,
+         "reset failed: no answer from the module to Reset (3 attempts in "},
         {"nothing on the port", Replace(kDownload, "COM5", "COM6"), 3, "cannot open COM6"},
-        {"minidriver rejected", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "junk.hex"), 1,
-         "no valid minidriver"},
+        {"minidriver rejected", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "junk.hex"),
+         1, "no valid minidriver"},
         {"image missing", Replace(kDownload, "image.hex", "none.hex"), 2, "cannot open none.hex"},
         {"unknown option", std::string(kDownload) + " -FAST", 2, "unknown option \"-FAST\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(c.commandLine).exitStatus, c.status);
         EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        // A module that never answers is given up within seconds, not waited for forever.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
     EXPECT_GT(line_->GarbledBytes(), 0u);
     EXPECT_EQ(module_.DeviceAddress(), "");

@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
         const std::string* rate = preset.preset.Find("SerialControlBaudRate");
         cl.baudRate = rate ? std::strtol(rate->c_str(), nullptr, 10) : 115200;
     }
+    options.lineRate = static_cast<int32_t>(cl.baudRate);
 
     HexImage minidriver, image;
     if (!ReadHex(cl.minidriver, minidriver, error) || !ReadHex(cl.image, image, error)) return Fail(2, error);

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 
 #include "tools/common/crc32.h"
 
 namespace tamsel::hci {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string Hex32(uint32_t value) {
     char text[16];
@@ -25,6 +22,13 @@ std::string Hex8(uint8_t value) {
 }
 
 StepResult Failed(std::string why) { return StepResult{false, std::move(why)}; }
+
+// Each wait after silence is twice the one before, up to this many doublings.
+constexpr int kMostBackoff = 6;
+// The address that write, read and CRC answers repeat ahead of their other return values.
+constexpr size_t kAddressBytes = 4;
+constexpr size_t kAnswerHeader = 7;  // indicator, event, length, credits, opcode, status
+constexpr size_t kLongestCommand = 4 + kMaxParameters;
 
 }  // namespace
 
@@ -46,58 +50,178 @@ HostSession::HostSession(Transport& transport, HostOptions options)
     : transport_(transport), options_(options) {
     options_.writeBlock = std::clamp<size_t>(options_.writeBlock, 1, kMaxDataBlock);
     options_.attempts = std::max(1, options_.attempts);
+    options_.lineRate = std::max(1, options_.lineRate);
 }
 
-void HostSession::DiscardLine() {
-    transport_.Discard();
-    splitter_ = PacketSplitter();
+HostSession::Clock::duration HostSession::ByteTime(size_t bytes) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+        static_cast<int64_t>(bytes) * 10'000'000'000LL / options_.lineRate));
 }
 
-std::optional<CommandComplete> HostSession::NextReceivedEvent() {
-    std::optional<CommandComplete> event = splitter_.NextEvent();
-    if (event) credits_ = event->credits;
-    return event;
+HostSession::Clock::duration HostSession::Allowance() const {
+    const Clock::duration margin = std::chrono::milliseconds(options_.answerMarginMs);
+    const Clock::duration once =
+        delay_.value_or(Clock::duration{}) + std::max(margin, 4 * deviation_);
+    return once * (1 << backoff_);
 }
 
-std::optional<CommandComplete> HostSession::WaitEvent(uint32_t timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+HostSession::Request HostSession::Single(std::vector<uint8_t> packet, Opcode opcode,
+                                         size_t answerValues) {
+    Request r;
+    r.packet = std::move(packet);
+    r.opcode = static_cast<uint16_t>(opcode);
+    r.answerBytes = kAnswerHeader + answerValues;
+    return r;
+}
+
+bool HostSession::SendRequests(std::vector<Request>& requests, const std::vector<size_t>& which) {
+    std::vector<uint8_t> batch;
+    const Clock::time_point now = Clock::now();
+    outwardFree_ = std::max(outwardFree_, now);
+    for (size_t i : which) {
+        Request& r = requests[i];
+        r.lastSend = ++sends_;
+        if (r.sends++ == 0) {
+            r.firstSend = r.lastSend;
+            r.firstSentAt = now;
+        }
+        // The module answers once the whole command is in, and its answer follows those
+        // already on their way back.
+        outwardFree_ += ByteTime(r.packet.size());
+        r.expected = std::max(outwardFree_, inwardFree_) + ByteTime(r.answerBytes);
+        inwardFree_ = r.expected;
+        batch.insert(batch.end(), r.packet.begin(), r.packet.end());
+    }
+    if (!transport_.Send(batch)) return false;
+    // A port that returns only once its bytes are out tells when the line really was free.
+    outwardFree_ = std::max(outwardFree_, Clock::now());
+    return true;
+}
+
+void HostSession::Measure(const Request& request, Clock::time_point seen) {
+    backoff_ = 0;
+    if (request.work != Clock::duration{}) return;  // its own time would count as the path's
+    const Clock::duration sample = std::max(Clock::duration{}, seen - request.expected);
+    if (!delay_) {
+        delay_ = sample;
+        deviation_ = sample / 2;
+        shortestDelay_ = sample;
+    } else {
+        const Clock::duration change = sample > *delay_ ? sample - *delay_ : *delay_ - sample;
+        deviation_ = (3 * deviation_ + change) / 4;
+        delay_ = (7 * *delay_ + sample) / 8;
+        shortestDelay_ = std::min(shortestDelay_, sample);
+    }
+    // Answers later than the path's shortest delay by more than a few commands' line time are
+    // commands queued inside the path: more would only lengthen the queue, so the window
+    // closes by one a round trip. Less than one command's time means the path takes all it is
+    // given, and the window opens by one an answer.
+    const Clock::duration queued = *delay_ - shortestDelay_;
+    const Clock::duration oneCommand = ByteTime(kLongestCommand);
+    if (queued > 3 * oneCommand) window_ = std::max(1.0, window_ - 1.0 / window_);
+    if (queued < oneCommand) window_ += 1.0;
+    window_ = std::min(window_, static_cast<double>(std::max<uint8_t>(1, credits_)));
+}
+
+void HostSession::Shrink(size_t outstanding) {
+    window_ = std::max(1.0, std::min(window_, static_cast<double>(outstanding) / 2));
+}
+
+StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle) {
+    size_t next = 0;              // the first request not sent yet
+    size_t oldest = 0;            // the first request not answered yet
+    size_t outstanding = 0;       // sent and not answered
+    uint64_t newestAnswered = 0;  // the latest first send among the answered requests
+    auto name = [](const Request& r) {
+        return OpcodeName(r.opcode) + (r.address ? " at " + Hex32(*r.address) : std::string());
+    };
     uint8_t buffer[4096];
     for (;;) {
-        if (std::optional<CommandComplete> event = NextReceivedEvent()) return event;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        const size_t n = transport_.Receive(buffer, sizeof buffer, static_cast<uint32_t>(left.count()));
-        splitter_.Feed(buffer, n);
-    }
-}
-
-StepResult HostSession::Exchange(const std::vector<uint8_t>& packet, Opcode opcode,
-                                 uint32_t timeoutMs, CommandComplete* answer) {
-    const auto op = static_cast<uint16_t>(opcode);
-    for (int attempt = 0; attempt < options_.attempts; ++attempt) {
-        if (!transport_.Send(packet)) return Failed(std::string("cannot send ") + OpcodeName(op));
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            std::optional<CommandComplete> event = WaitEvent(static_cast<uint32_t>(left.count()));
-            if (!event) break;
-            if (event->opcode != op) continue;  // a late answer to an earlier command
+        while (std::optional<CommandComplete> event = splitter_.NextEvent()) {
+            credits_ = event->credits;
+            const bool addressed = event->values.size() >= kAddressBytes;
+            const auto match = std::find_if(
+                requests.begin() + static_cast<std::ptrdiff_t>(oldest),
+                requests.begin() + static_cast<std::ptrdiff_t>(next), [&](const Request& r) {
+                    return !r.answered && r.opcode == event->opcode &&
+                           (!r.address ||
+                            (addressed && GetLe32(event->values.data()) == *r.address));
+                });
+            if (match == requests.begin() + static_cast<std::ptrdiff_t>(next)) {
+                // A refusal that names no address still ends the step it belongs to; anything
+                // else is a late answer to a command sent again, or to an earlier step.
+                const bool ours =
+                    std::any_of(requests.begin(), requests.end(), [&](const Request& r) {
+                        return !r.answered && r.sends > 0 && r.opcode == event->opcode;
+                    });
+                if (ours && event->status != Status::Success && !addressed)
+                    return Failed(std::string("the module refused ") + OpcodeName(event->opcode) +
+                                  ": " + StatusText(event->status));
+                continue;
+            }
+            Request& r = *match;
+            if (r.sends == 1) Measure(r, lastReceived_);
+            r.answered = true;
+            --outstanding;
+            newestAnswered = std::max(newestAnswered, r.firstSend);
             if (event->status != Status::Success)
-                return Failed(std::string("the module refused ") + OpcodeName(op) + ": " +
-                              StatusText(event->status));
-            if (answer) *answer = std::move(*event);
-            return StepResult{};
+                return Failed("the module refused " + name(r) + ": " + StatusText(event->status));
+            if (settle) {
+                const auto index = static_cast<size_t>(match - requests.begin());
+                if (StepResult result = settle(index, *event); !result.ok) return result;
+            }
         }
-        DiscardLine();
+        while (oldest < next && requests[oldest].answered) ++oldest;
+        if (oldest == requests.size()) return StepResult{};
+
+        // Answers come back in the order the commands went out: one that went before an
+        // answered command and has not gone since has lost its answer. The oldest command is
+        // also sent again once its wait is over.
+        std::vector<size_t> sendNow;
+        const Clock::time_point now = Clock::now();
+        const bool overdue =
+            oldest < next && now >= requests[oldest].expected + requests[oldest].work + Allowance();
+        for (size_t i = oldest; i < next; ++i) {
+            const Request& r = requests[i];
+            const bool lost = r.lastSend < newestAnswered;
+            if (r.answered || !(lost || (overdue && i == oldest))) continue;
+            if (r.sends >= options_.attempts) {
+                char spent[32];
+                std::snprintf(spent, sizeof spent, "%.1f s",
+                              std::chrono::duration<double>(now - r.firstSentAt).count());
+                return Failed("no answer from the module to " + name(r) + " (" +
+                              std::to_string(r.sends) + " attempts in " + spent + ")");
+            }
+            sendNow.push_back(i);
+        }
+        if (!sendNow.empty()) Shrink(outstanding);
+        if (overdue) backoff_ = std::min(backoff_ + 1, kMostBackoff);
+        const auto window = static_cast<size_t>(
+            std::min(window_, static_cast<double>(std::max<uint8_t>(1, credits_))));
+        for (; next < requests.size() && outstanding < window; ++next, ++outstanding)
+            sendNow.push_back(next);
+        if (!sendNow.empty() && !SendRequests(requests, sendNow))
+            return Failed("cannot send " + name(requests[sendNow.front()]));
+
+        // Wait for answers until the oldest command is overdue.
+        const Request& waited = requests[oldest];
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            waited.expected + waited.work + Allowance() - Clock::now());
+        const size_t n = transport_.Receive(
+            buffer, sizeof buffer, static_cast<uint32_t>(std::max<int64_t>(1, left.count())));
+        if (n > 0) {
+            lastReceived_ = Clock::now();
+            splitter_.Feed(buffer, n);
+        }
     }
-    return Failed(std::string("no answer from the module to ") + OpcodeName(op) + " (" +
-                  std::to_string(options_.attempts) + " attempts, " + std::to_string(timeoutMs) +
-                  " ms each)");
 }
 
 StepResult HostSession::Reset() {
-    return Exchange(ResetCommand(), Opcode::Reset, options_.replyTimeoutMs, nullptr);
+    // Whatever the line held before belongs to no command of this session.
+    transport_.Discard();
+    splitter_ = PacketSplitter();
+    std::vector<Request> reset{Single(ResetCommand(), Opcode::Reset)};
+    return Run(reset, nullptr);
 }
 
 std::vector<HostSession::Block> HostSession::Blocks(const tools::HexImage& image) const {
@@ -111,13 +235,22 @@ std::vector<HostSession::Block> HostSession::Blocks(const tools::HexImage& image
 
 StepResult HostSession::LoadMinidriver(const tools::HexImage& minidriver) {
     if (minidriver.segments.empty()) return Failed("the minidriver holds no data");
-    if (StepResult r = Stream(Opcode::RamWrite, Blocks(minidriver), false, nullptr); !r.ok) return r;
+    std::vector<Request> writes;
+    for (const Block& b : Blocks(minidriver)) {
+        writes.push_back(
+            Single(RamWriteCommand(b.address, b.data, b.size), Opcode::RamWrite, kAddressBytes));
+        writes.back().address = b.address;
+    }
+    if (StepResult r = Run(writes, nullptr); !r.ok) return r;
     const uint32_t start = minidriver.startAddress.value_or(minidriver.segments.front().address);
-    return Exchange(LaunchCommand(start), Opcode::Launch, options_.replyTimeoutMs, nullptr);
+    std::vector<Request> launch{Single(LaunchCommand(start), Opcode::Launch)};
+    return Run(launch, nullptr);
 }
 
 StepResult HostSession::Erase() {
-    return Exchange(EraseCommand(), Opcode::EepromErase, options_.eraseTimeoutMs, nullptr);
+    std::vector<Request> erase{Single(EraseCommand(), Opcode::EepromErase)};
+    erase[0].work = std::chrono::milliseconds(options_.eraseTimeoutMs);
+    return Run(erase, nullptr);
 }
 
 StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
@@ -129,49 +262,25 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
                           Hex32(static_cast<uint32_t>(end - 1)) + " lies outside the EEPROM (" +
                           Hex32(kEepromBase) + ".." + Hex32(kEepromBase + kEepromSize - 1) + ")");
     }
-    return Stream(Opcode::EepromWrite, Blocks(image), verify, progress);
-}
-
-StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blocks, bool verify,
-                               const Progress& progress) {
-    struct InFlight {
-        size_t block;
-        std::vector<uint8_t> packet;
-    };
+    // Each block is verified by a write whose answer carries what the EEPROM then holds: the
+    // data comes back once, with no read command of its own to send and answer.
+    const std::vector<Block> blocks = Blocks(image);
+    std::vector<Request> writes;
     size_t total = 0;
-    for (const Block& b : blocks) total += b.size;
+    for (const Block& b : blocks) {
+        writes.push_back(verify ? Single(EepromWriteVerifyCommand(b.address, b.data, b.size),
+                                         Opcode::EepromWriteVerify, kAddressBytes + b.size)
+                                : Single(EepromWriteCommand(b.address, b.data, b.size),
+                                         Opcode::EepromWrite, kAddressBytes));
+        writes.back().address = b.address;
+        total += b.size;
+    }
     size_t written = 0;
-    size_t nextWrite = 0;
-    std::deque<InFlight> inFlight;
-    int silentRounds = 0;
-    // EEPROM blocks are verified by a write whose answer carries what the EEPROM then holds:
-    // the data comes back once, with no read command of its own to send and answer.
-    const Opcode sendOpcode =
-        verify && writeOpcode == Opcode::EepromWrite ? Opcode::EepromWriteVerify : writeOpcode;
-    const auto sendOp = static_cast<uint16_t>(sendOpcode);
-    const bool readsBack = sendOpcode == Opcode::EepromWriteVerify;
-
-    // Books one answer against the command it belongs to.
-    auto settle = [&](const CommandComplete& event) -> StepResult {
-        if (event.values.size() < 4) {
-            if (event.status != Status::Success && event.opcode == sendOp)
-                return Failed(std::string("the module refused ") + OpcodeName(event.opcode) +
-                              ": " + StatusText(event.status));
-            return StepResult{};  // an answer this stream did not ask for
-        }
-        const uint32_t address = GetLe32(event.values.data());
-        const auto match = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
-            return event.opcode == sendOp && blocks[f.block].address == address;
-        });
-        if (match == inFlight.end()) return StepResult{};  // a late answer to a command sent again
-        silentRounds = 0;
-        const Block& b = blocks[match->block];
-        if (event.status != Status::Success)
-            return Failed(std::string("the module refused ") + OpcodeName(event.opcode) + " at " +
-                          Hex32(address) + ": " + StatusText(event.status));
-        if (readsBack) {
-            const uint8_t* got = event.values.data() + 4;
-            const size_t gotSize = event.values.size() - 4;
+    return Run(writes, [&](size_t index, const CommandComplete& answer) -> StepResult {
+        const Block& b = blocks[index];
+        if (verify) {
+            const uint8_t* got = answer.values.data() + kAddressBytes;
+            const size_t gotSize = answer.values.size() - kAddressBytes;
             for (size_t i = 0; i < b.size; ++i) {
                 if (i < gotSize && got[i] == b.data[i]) continue;
                 char detail[80];
@@ -182,73 +291,29 @@ StepResult HostSession::Stream(Opcode writeOpcode, const std::vector<Block>& blo
         }
         written += b.size;
         if (progress) progress(written, total);
-        inFlight.erase(match);
         return StepResult{};
-    };
-
-    while (nextWrite < blocks.size() || !inFlight.empty()) {
-        // Everything that may go now goes in one send: a port's write returns only once the line has taken all of
-        // it, and each return leaves the line idle until the next send.
-        std::vector<uint8_t> batch;
-        while (inFlight.size() < std::max<size_t>(1, credits_)) {
-            if (nextWrite == blocks.size()) break;
-            InFlight next;
-            next.block = nextWrite++;
-            const Block& b = blocks[next.block];
-            switch (sendOpcode) {
-            case Opcode::RamWrite: next.packet = RamWriteCommand(b.address, b.data, b.size); break;
-            case Opcode::EepromWriteVerify:
-                next.packet = EepromWriteVerifyCommand(b.address, b.data, b.size);
-                break;
-            default: next.packet = EepromWriteCommand(b.address, b.data, b.size); break;
-            }
-            batch.insert(batch.end(), next.packet.begin(), next.packet.end());
-            inFlight.push_back(std::move(next));
-        }
-        if (!batch.empty() && !transport_.Send(batch))
-            return Failed(std::string("cannot send ") + OpcodeName(sendOp));
-
-        std::optional<CommandComplete> event = WaitEvent(options_.replyTimeoutMs);
-        if (!event) {
-            if (++silentRounds >= options_.attempts)
-                return Failed(std::string("no answer from the module to ") +
-                              OpcodeName(sendOp) + " at " +
-                              Hex32(blocks[inFlight.front().block].address) + " (" +
-                              std::to_string(options_.attempts) + " attempts, " +
-                              std::to_string(options_.replyTimeoutMs) + " ms each)");
-            // Writes and reads may be repeated: send what is outstanding again.
-            DiscardLine();
-            batch.clear();
-            for (const InFlight& f : inFlight) batch.insert(batch.end(), f.packet.begin(), f.packet.end());
-            if (!transport_.Send(batch))
-                return Failed(std::string("cannot send ") + OpcodeName(sendOp));
-            continue;
-        }
-        // Take every answer already received before sending more, so the next send is large.
-        for (; event; event = NextReceivedEvent()) {
-            if (StepResult r = settle(*event); !r.ok) return r;
-        }
-    }
-    return StepResult{};
+    });
 }
 
 StepResult HostSession::CheckCrc(const tools::HexImage& image) {
+    std::vector<Request> checks;
     for (const tools::HexSegment& s : image.segments) {
-        CommandComplete answer;
-        const auto length = static_cast<uint32_t>(s.bytes.size());
-        if (StepResult r = Exchange(EepromCrcCommand(s.address, length), Opcode::EepromCrc,
-                                    options_.replyTimeoutMs, &answer);
-            !r.ok)
-            return r;
-        if (answer.values.size() != 4) return Failed("the module's CRC answer is malformed");
-        const uint32_t module = GetLe32(answer.values.data());
+        checks.push_back(Single(EepromCrcCommand(s.address, static_cast<uint32_t>(s.bytes.size())),
+                                Opcode::EepromCrc, kAddressBytes + 4));
+        checks.back().address = s.address;
+    }
+    return Run(checks, [&](size_t index, const CommandComplete& answer) -> StepResult {
+        const tools::HexSegment& s = image.segments[index];
+        if (answer.values.size() != kAddressBytes + 4)
+            return Failed("the module's CRC answer is malformed");
+        const uint32_t module = GetLe32(answer.values.data() + kAddressBytes);
         const uint32_t expected = tools::Crc32(s.bytes.data(), s.bytes.size());
         if (module != expected)
             return Failed("CRC mismatch for " + Hex32(s.address) + ".." +
-                          Hex32(s.address + length - 1) + ": module " + Hex32(module) +
-                          ", image " + Hex32(expected));
-    }
-    return StepResult{};
+                          Hex32(static_cast<uint32_t>(s.address + s.bytes.size() - 1)) +
+                          ": module " + Hex32(module) + ", image " + Hex32(expected));
+        return StepResult{};
+    });
 }
 
 }  // namespace tamsel::hci

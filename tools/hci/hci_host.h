@@ -1,9 +1,21 @@
 // The host side of the module download (hci_protocol.h), as ChipLoad.exe drives it: reset,
 // minidriver into RAM and launch, chip erase, the image written in blocks with read-back verify
-// interleaved, and a CRC check. Every wait is bounded; a command without an answer is sent
-// again a few times before the step fails with a reason for the operator.
+// interleaved, and a CRC check.
+//
+// Commands are pipelined and the line is run the way TCP runs a connection. Each answer is
+// expected when the bytes queued ahead of it, outward and inward, have crossed the line at its
+// rate; the path's delay beyond that is measured on every answer and smoothed with its
+// variation, and a command is overdue only once that delay and a margin have also passed. The
+// number of commands outstanding grows while answers come back in time, is halved when one goes
+// missing, and never exceeds the module's credits. Answers are matched to their commands by
+// opcode and address and come back in the order the commands went out, so an answer that
+// overtakes an unanswered command shows that command's answer was lost: only such commands, and
+// an overdue oldest one, are sent again, each wait after silence twice as long as the one before.
+// Every wait is bounded; a command that has gone unanswered a few times ends the step with a
+// reason for the operator.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,8 +46,11 @@ struct StepResult {
 };
 
 struct HostOptions {
-    uint32_t replyTimeoutMs = 1000;  // longest wait for any answer
-    uint32_t eraseTimeoutMs = 5000;  // the chip erase takes longer
+    int32_t lineRate = kResetBaudRate;  // bits per second; a byte takes 10 bits on the line
+    // Added to every wait beyond the line time and the path's measured delay, for the jitter of
+    // a busy computer or bridge; until the path has been measured it is the whole allowance.
+    uint32_t answerMarginMs = 250;
+    uint32_t eraseTimeoutMs = 5000;  // the chip erase's own time, on top of its wait
     int attempts = 3;                // sends of one command before the step fails
     size_t writeBlock = 240;         // data bytes per write, at most kMaxDataBlock
 };
@@ -50,34 +65,61 @@ public:
     // Writes the minidriver into RAM and launches it at its start address (else its first byte).
     StepResult LoadMinidriver(const tools::HexImage& minidriver);
     StepResult Erase();
-    // Writes every byte of the image; with verify, each block is read back right after its write.
+    // Writes every byte of the image; with verify, each block is read back as it is written.
     StepResult WriteImage(const tools::HexImage& image, bool verify, const Progress& progress);
     // Compares the module's CRC-32 of each run of the image with the image's own.
     StepResult CheckCrc(const tools::HexImage& image);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // One command of a step and what is known about its answer.
+    struct Request {
+        std::vector<uint8_t> packet;
+        uint16_t opcode = 0;
+        std::optional<uint32_t> address;  // the address its answer repeats
+        size_t answerBytes = 0;           // its answer's length on the line
+        Clock::duration work{};           // the module's own time for it
+        int sends = 0;
+        uint64_t firstSend = 0, lastSend = 0;  // send sequence numbers
+        Clock::time_point firstSentAt;
+        Clock::time_point expected;  // earliest arrival of the answer to its last send
+        bool answered = false;
+    };
     struct Block {
         uint32_t address;
         const uint8_t* data;
         size_t size;
     };
+    // Checks an answer matched to requests[index]; a failure ends the step.
+    using Settle = std::function<StepResult(size_t index, const CommandComplete& answer)>;
 
-    // Sends one command and waits for its answer (same opcode), resending on silence.
-    StepResult Exchange(const std::vector<uint8_t>& packet, Opcode opcode, uint32_t timeoutMs,
-                        CommandComplete* answer);
-    // Writes the blocks with up to the module's credit of commands outstanding.
-    StepResult Stream(Opcode writeOpcode, const std::vector<Block>& blocks, bool verify,
-                      const Progress& progress);
-    std::optional<CommandComplete> WaitEvent(uint32_t timeoutMs);
-    // An answer already received, without waiting.
-    std::optional<CommandComplete> NextReceivedEvent();
+    // Sends every request and settles every answer, pipelined as described above.
+    StepResult Run(std::vector<Request>& requests, const Settle& settle);
+    static Request Single(std::vector<uint8_t> packet, Opcode opcode, size_t answerValues = 0);
+    // Sends the requests (resends first) in one write and books when their answers can come.
+    bool SendRequests(std::vector<Request>& requests, const std::vector<size_t>& which);
+    // Learns from an answer to a command sent once.
+    void Measure(const Request& request, Clock::time_point seen);
+    void Shrink(size_t outstanding);
+    // The wait for an answer beyond the earliest time it can arrive.
+    Clock::duration Allowance() const;
+    Clock::duration ByteTime(size_t bytes) const;
     std::vector<Block> Blocks(const tools::HexImage& image) const;
-    void DiscardLine();
 
     Transport& transport_;
     HostOptions options_;
     PacketSplitter splitter_;
     uint8_t credits_ = 1;
+    uint64_t sends_ = 0;
+    Clock::time_point outwardFree_, inwardFree_;  // when the line has carried what is queued
+    Clock::time_point lastReceived_;
+    // The path's delay beyond the line time, smoothed, and its mean deviation.
+    std::optional<Clock::duration> delay_;
+    Clock::duration deviation_{};
+    Clock::duration shortestDelay_{};  // the path's own delay, with nothing queued in it
+    int backoff_ = 0;  // waits doubled since the last answer that could be measured
+    double window_ = 2;  // commands that may be outstanding, at most the module's credits
 };
 
 const char* OpcodeName(uint16_t opcode);

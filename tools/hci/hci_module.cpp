@@ -24,6 +24,7 @@ std::vector<uint8_t> HciModule::Receive(const uint8_t* data, size_t size) {
     splitter_.Feed(data, size);
     std::vector<uint8_t> answer;
     while (std::optional<Command> command = splitter_.NextCommand()) {
+        ++commandsReceived_;
         const std::vector<uint8_t> event = Execute(*command);
         answer.insert(answer.end(), event.begin(), event.end());
     }
@@ -94,8 +95,9 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
         const uint32_t length = p.size() == 8 ? GetLe32(p.data() + 4) : 0;
         if (p.size() != 8 || !InRange(address, length, kEepromBase, kEepromSize))
             return reply(Status::InvalidParameters);
-        return reply(Status::Success,
-                     addressOnly(tools::Crc32(eeprom_.data() + (address - kEepromBase), length)));
+        std::vector<uint8_t> values = addressOnly(address);
+        PutLe32(values, tools::Crc32(eeprom_.data() + (address - kEepromBase), length));
+        return reply(Status::Success, values);
     }
     }
     return reply(Status::UnknownCommand);
@@ -152,6 +154,11 @@ bool HciModule::MinidriverRunning() const {
 int HciModule::ResetCount() const {
     std::lock_guard lock(mutex_);
     return resetCount_;
+}
+
+int HciModule::CommandsReceived() const {
+    std::lock_guard lock(mutex_);
+    return commandsReceived_;
 }
 
 size_t HciModule::BytesWritten() const {

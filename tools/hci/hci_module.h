@@ -36,8 +36,10 @@ public:
     void SetEeprom(const std::vector<uint8_t>& contents);
     // True once a valid minidriver has been launched since the last reset or power cycle.
     bool MinidriverRunning() const;
-    // Counts for tests: resets seen and EEPROM writes accepted.
+    // Counts for tests: resets seen, commands received (each copy of one sent again too) and
+    // EEPROM bytes written.
     int ResetCount() const;
+    int CommandsReceived() const;
     size_t BytesWritten() const;
     // Power off and on: RAM and the running minidriver are lost, the EEPROM is kept.
     void PowerCycle();
@@ -52,6 +54,7 @@ private:
     std::vector<uint8_t> eeprom_;
     bool minidriverRunning_ = false;
     int resetCount_ = 0;
+    int commandsReceived_ = 0;
     size_t bytesWritten_ = 0;
 };
 

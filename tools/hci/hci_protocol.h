@@ -4,8 +4,8 @@
 // length (8 bits), parameters; the module answers each command with one Command Complete event:
 // 0x04, 0x0E, parameter length, command credits, opcode, status, return values. Multi-byte
 // values are little-endian. The module holds kCommandCredits commands, so a host may have that
-// many outstanding. Write, read and RAM-write answers repeat the address they acted on, so a
-// host can match answers to commands after a resend.
+// many outstanding. Write, read, RAM-write and CRC answers repeat the address they acted on, so
+// a host can match answers to commands after a resend.
 //
 //   opcode  command        parameters                 return values
 //   0x0C03  Reset          -                          -
@@ -14,7 +14,7 @@
 //   0xFD12  EepromErase    -                          -   (whole chip to 0xFF)
 //   0xFD13  EepromWrite    address32, data            address32
 //   0xFD14  EepromRead     address32, length8         address32, data
-//   0xFD15  EepromCrc      address32, length32        CRC-32 of that range
+//   0xFD15  EepromCrc      address32, length32        address32, CRC-32 of that range
 //   0xFD16  EepromWriteVerify address32, data         address32, the data read back after writing
 //
 // Until a valid minidriver has been launched only Reset, RamWrite and Launch are allowed.

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,54 @@ int32_t RateOf(speed_t speed) {
     default: return 0;
     }
 }
+
+// The bridge of one direction: bytes that have crossed the line wait here in chunks until their
+// time to be handed on.
+class Bridge {
+  public:
+    explicit Bridge(const ModuleLine::Options& options)
+        : chunk_(std::max<size_t>(1, options.chunkBytes)),
+          latency_(std::chrono::milliseconds(options.latencyMs)) {}
+
+    // Bytes whose last one has crossed the line at carried.
+    void Add(const uint8_t* data, size_t size, Clock::time_point carried) {
+        partial_.insert(partial_.end(), data, data + size);
+        Cut(partial_.size() / chunk_ * chunk_, carried);
+    }
+    // The line has fallen idle: the partial chunk goes too.
+    void Flush(Clock::time_point carried) { Cut(partial_.size(), carried); }
+    // Every byte whose time has come, in order.
+    std::vector<uint8_t> Due(Clock::time_point now) {
+        std::vector<uint8_t> due;
+        while (!held_.empty() && held_.front().first <= now) {
+            due.insert(due.end(), held_.front().second.begin(), held_.front().second.end());
+            held_.pop_front();
+        }
+        return due;
+    }
+    // How long until the next chunk is due, at most limit.
+    Clock::duration Wait(Clock::time_point now, Clock::duration limit) const {
+        if (held_.empty()) return limit;
+        return std::clamp<Clock::duration>(held_.front().first - now, Clock::duration{}, limit);
+    }
+
+  private:
+    void Cut(size_t size, Clock::time_point carried) {
+        if (size == 0) return;
+        held_.emplace_back(
+            carried + latency_,
+            std::vector<uint8_t>(partial_.begin(),
+                                 partial_.begin() + static_cast<std::ptrdiff_t>(size)));
+        partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+
+    const size_t chunk_;
+    const Clock::duration latency_;
+    std::vector<uint8_t> partial_;
+    std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> held_;
+};
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -88,13 +137,30 @@ int32_t ModuleLine::StationBaudRate() const {
 
 void ModuleLine::Inbound() {
     std::vector<uint8_t> buffer(4096);
+    Bridge bridge(options_);
     auto lineFree = Clock::now();  // when the line has carried every byte read so far
     // Bytes found waiting as soon as the line is free follow the previous ones without a gap;
     // scheduling them from the moment this thread woke would add its wake-up delay each time.
     bool backToBack = false;
+    auto handOn = [&] {
+        const std::vector<uint8_t> due = bridge.Due(Clock::now());
+        if (due.empty()) return;
+        const std::vector<uint8_t> answer = module_.Receive(due.data(), due.size());
+        if (answer.empty()) return;
+        {
+            std::lock_guard lock(outMutex_);
+            outQueue_.insert(outQueue_.end(), answer.begin(), answer.end());
+        }
+        outReady_.notify_one();
+    };
     while (!stop_) {
+        handOn();
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(bridge.Wait(Clock::now(), kIdlePoll));
         pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, backToBack ? 0 : 20) <= 0 || !(p.revents & POLLIN)) {
+        if (::poll(&p, 1, backToBack ? 0 : static_cast<int>(wait.count())) <= 0 ||
+            !(p.revents & POLLIN)) {
+            if (backToBack) bridge.Flush(lineFree);
             backToBack = false;
             continue;
         }
@@ -112,44 +178,45 @@ void ModuleLine::Inbound() {
             lineFree = (backToBack ? lineFree : std::max(lineFree, Clock::now())) +
                        ByteTime(moduleRate) * static_cast<int64_t>(count);
             std::this_thread::sleep_until(lineFree);
-            backToBack = true;
+        } else {
+            lineFree = Clock::now();
         }
-        const std::vector<uint8_t> answer = module_.Receive(buffer.data(), count);
-        if (answer.empty()) continue;
-        {
-            std::lock_guard lock(outMutex_);
-            outQueue_.insert(outQueue_.end(), answer.begin(), answer.end());
-        }
-        outReady_.notify_one();
+        backToBack = true;
+        bridge.Add(buffer.data(), count, lineFree);
     }
 }
 
 void ModuleLine::Outbound() {
+    Bridge bridge(options_);
     auto lineFree = Clock::now();
     std::vector<uint8_t> batch;
-    bool backToBack = false;  // as for the inbound bytes
-    for (;;) {
+    while (!stop_) {
+        bool backToBack = false;  // as for the inbound bytes
         {
             std::unique_lock lock(outMutex_);
-            backToBack = backToBack && !outQueue_.empty();
-            outReady_.wait_for(lock, std::chrono::milliseconds(20),
+            backToBack = !outQueue_.empty();
+            if (!backToBack) bridge.Flush(lineFree);
+            outReady_.wait_for(lock, bridge.Wait(Clock::now(), kIdlePoll),
                                [&] { return stop_ || !outQueue_.empty(); });
-            if (stop_) return;
             const size_t n = options_.paceAtLineRate ? std::min(kPacedBatch, outQueue_.size())
                                                      : outQueue_.size();
             batch.assign(outQueue_.begin(), outQueue_.begin() + static_cast<std::ptrdiff_t>(n));
             outQueue_.erase(outQueue_.begin(), outQueue_.begin() + static_cast<std::ptrdiff_t>(n));
         }
-        if (batch.empty()) continue;
-        if (options_.paceAtLineRate) {
-            lineFree = (backToBack ? lineFree : std::max(lineFree, Clock::now())) +
-                       ByteTime(module_.BaudRate()) * static_cast<int64_t>(batch.size());
-            std::this_thread::sleep_until(lineFree);
-            backToBack = true;
+        if (!batch.empty()) {
+            if (options_.paceAtLineRate) {
+                lineFree = (backToBack ? lineFree : std::max(lineFree, Clock::now())) +
+                           ByteTime(module_.BaudRate()) * static_cast<int64_t>(batch.size());
+                std::this_thread::sleep_until(lineFree);
+            } else {
+                lineFree = Clock::now();
+            }
+            bridge.Add(batch.data(), batch.size(), lineFree);
         }
+        const std::vector<uint8_t> due = bridge.Due(Clock::now());
         size_t done = 0;
-        while (done < batch.size() && !stop_) {
-            const ssize_t n = ::write(master_, batch.data() + done, batch.size() - done);
+        while (done < due.size() && !stop_) {
+            const ssize_t n = ::write(master_, due.data() + done, due.size() - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
             } else if (n < 0 && errno != EINTR && errno != EAGAIN) {

@@ -3,7 +3,9 @@
 //
 // Bytes the station sends at a rate other than the module's arrive as garbage, as on a real
 // UART. With pacing, both directions move at most at the line's rate (10 bits a byte), so a
-// download takes as long as it would on the wire.
+// download takes as long as it would on the wire. A bridge in the line (a USB adapter, an
+// instrument passing bytes through) can be modelled in both directions: bytes are handed on in
+// chunks, a partial chunk once the line falls idle, each a fixed time after its last byte came.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,8 @@ class ModuleLine {
 public:
     struct Options {
         bool paceAtLineRate = false;
+        uint32_t latencyMs = 0;  // the bridge's delay
+        size_t chunkBytes = 1;   // the bridge's chunk
     };
 
     ModuleLine(HciModule& module, std::string mapFolder, int portNumber, Options options);
