@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev qt6-base-dev qt6-qpa-plugins)
+          libbenchmark-dev qt6-base-dev qt6-qpa-plugins dpkg-dev pkg-config)
 
 missing=()
 for p in "${packages[@]}"; do

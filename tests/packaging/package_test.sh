@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The Debian package as a station gets it: made by scripts/package.sh from a clean export of the
+# tree, unpacked with dpkg -x into an empty folder and used from there alone. Its tamsel-cli
+# programs the module of the simulated bench that its own tamsel-sim serves, its window starts
+# on the offscreen platform, and a C program builds against its libtesslink through the
+# pkg-config file. Nothing of the build folder and no LD_LIBRARY_PATH is involved.
+#
+# Usage: package_test.sh <source folder> <version>
+set -euo pipefail
+source_dir=$1
+version=$2
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-package-XXXXXX")
+running=()
+cleanup() {
+  local pid
+  for pid in "${running[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# wait_for <seconds> <command...>: true as soon as the command succeeds, false after the deadline.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+unset LD_LIBRARY_PATH
+
+echo "== a clean export of the tree"
+mkdir "$work/src"
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # The tracked files as they are in the working tree: nothing untracked, no build folders.
+  (cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
+    tar -C "$work/src" -xf -
+else
+  tar -C "$source_dir" --exclude=./out --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+fi
+
+echo "== scripts/package.sh"
+bash "$work/src/scripts/package.sh" >"$work/package.log" 2>&1 || {
+  tail -n 50 "$work/package.log"
+  fail "scripts/package.sh failed"
+}
+deb=$(tail -n 1 "$work/package.log")
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+[ "$deb" = "$work/src/out/package/tamsel_${version}_${arch}.deb" ] || fail "last line is not the package: $deb"
+[ -f "$deb" ] || fail "no file $deb"
+
+echo "== dpkg-deb -I"
+info=$(dpkg-deb -I "$deb")
+echo "$info"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tamsel ] || fail "package name"
+[ "$(field Version)" = "$version" ] || fail "version"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture"
+depends=$(field Depends)
+for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+  [[ ", $depends," == *", $needed "* ]] || fail "Depends lacks $needed: $depends"
+done
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/tamsel/relay.bin ] ||
+  fail "relay.bin is not the one configuration file"
+
+echo "== dpkg -x into an empty folder"
+root=$work/root
+mkdir "$root"
+dpkg -x "$deb" "$root"
+expected="./etc/tamsel/relay.bin
+./usr/bin/tamsel
+./usr/bin/tamsel-cli
+./usr/bin/tamsel-sim
+./usr/include/tesslink/tesslink.h
+./usr/lib/$multiarch/libtesslink.so
+./usr/lib/$multiarch/libtesslink.so.1
+./usr/lib/$multiarch/libtesslink.so.$version
+./usr/lib/$multiarch/pkgconfig/tesslink.pc
+./usr/lib/tamsel/relay.bin
+./usr/lib/tamsel/tamsel
+./usr/lib/tamsel/tamsel-cli
+./usr/lib/tamsel/tamsel-sim
+./usr/share/applications/tamsel.desktop
+./usr/share/doc/tamsel/README.md
+./usr/share/doc/tamsel/tamsel-sim.md
+./usr/share/icons/hicolor/scalable/apps/tamsel.svg
+./usr/share/man/man1/tamsel-cli.1.gz
+./usr/share/man/man1/tamsel-sim.1.gz
+./usr/share/man/man1/tamsel.1.gz"
+expected=$(echo "$expected" | LC_ALL=C sort)
+listed=$(cd "$root" && find . ! -type d | LC_ALL=C sort)
+[ "$listed" = "$expected" ] || fail "the package holds other files:
+$(diff <(echo "$expected") <(echo "$listed"))"
+for program in tamsel tamsel-cli tamsel-sim; do
+  [ "$(readlink -e "$root/usr/bin/$program")" = "$root/usr/lib/tamsel/$program" ] ||
+    fail "/usr/bin/$program does not lead to the programs' folder"
+  [ -x "$root/usr/lib/tamsel/$program" ] || fail "$program is not executable"
+  # Every library found, libtesslink in the unpacked folder.
+  libraries=$(LD_TRACE_LOADED_OBJECTS=1 "$root/usr/bin/$program")
+  [[ "$libraries" != *"not found"* ]] || fail "$program misses libraries: $libraries"
+  tesslink=$(sed -n 's/^\s*libtesslink\.so\.1 => \(\S*\) .*/\1/p' <<<"$libraries")
+  [ -n "$tesslink" ] && [ "$(realpath "$tesslink")" = "$root/usr/lib/$multiarch/libtesslink.so.$version" ] ||
+    fail "$program does not find the package's libtesslink: $libraries"
+done
+cmp "$root/usr/lib/tamsel/relay.bin" "$source_dir/sim/default_relay.bin" ||
+  fail "relay.bin beside the programs is not the sample"
+grep -qx 'Exec=tamsel' "$root/usr/share/applications/tamsel.desktop" || fail "desktop entry's Exec"
+grep -qx 'Icon=tamsel' "$root/usr/share/applications/tamsel.desktop" || fail "desktop entry's Icon"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$root/usr/share/applications/tamsel.desktop"
+fi
+if command -v groff >/dev/null; then
+  for page in "$root"/usr/share/man/man1/*.1.gz; do
+    warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+  done
+fi
+
+echo "== tamsel-cli programs the module that tamsel-sim serves"
+export TAMSEL_SERIAL_DIR=$work/com TAMSEL_COMMON_APPDATA=$work/data TMPDIR=$work
+mkdir "$TAMSEL_SERIAL_DIR"
+"$root/usr/bin/tamsel-sim" >"$work/sim.out" 2>&1 &
+sim=$!
+running+=("$sim")
+wait_for 30 test -s "$work/sim.out" || fail "tamsel-sim printed no port"
+port=$(head -n 1 "$work/sim.out")
+[[ "$port" == COM[0-9]* ]] || fail "tamsel-sim: $(cat "$work/sim.out")"
+status=0
+timeout 300 "$root/usr/bin/tamsel-cli" --com "${port#COM}" </dev/null >"$work/cli.log" 2>&1 || status=$?
+cat "$work/cli.log"
+[ "$status" -eq 0 ] || fail "tamsel-cli exit status $status"
+# The relay description came from beside the program.
+! grep -q 'going on without relays' "$work/cli.log" || fail "tamsel-cli did not read relay.bin"
+kill -TERM "$sim"
+wait "$sim" || fail "tamsel-sim did not stop cleanly"
+cat "$work/sim.out"
+grep -q 'device address 02D4E6A1B2C3' "$work/sim.out" || fail "the module holds no programmed address"
+
+echo "== the window starts on the offscreen platform"
+window_data=$work/window
+QT_QPA_PLATFORM=offscreen TAMSEL_COMMON_APPDATA=$window_data "$root/usr/bin/tamsel" -c1 \
+  >"$work/window.log" 2>&1 &
+window=$!
+running+=("$window")
+# The window has read its settings (which makes the station folder) with the package's library.
+window_up() {
+  kill -0 "$window" 2>/dev/null || return 0
+  [ -d "$window_data/Quollworks/Tamsel" ] &&
+    grep -q "$root/usr/lib/$multiarch/libtesslink.so" "/proc/$window/maps" &&
+    grep -q libqoffscreen "/proc/$window/maps"
+}
+wait_for 60 window_up || fail "the window did not come up: $(cat "$work/window.log")"
+kill -0 "$window" 2>/dev/null || fail "the window ended at once: $(cat "$work/window.log")"
+kill -TERM "$window"
+status=0
+wait "$window" || status=$?
+[ "$status" -eq 143 ] || fail "the window ended with status $status: $(cat "$work/window.log")"
+
+echo "== a program of one's own against libtesslink through pkg-config"
+pc() { PKG_CONFIG_LIBDIR="$root/usr/lib/$multiarch/pkgconfig" PKG_CONFIG_SYSROOT_DIR=$root pkg-config "$@"; }
+[ "$(pc --modversion tesslink)" = "$version" ] || fail "tesslink.pc's version"
+# shellcheck disable=SC2046  # the flags are words
+cc -std=c11 -Wall -Wextra -Werror $(pc --cflags tesslink) "$source_dir/tests/packaging/tesslink_client.c" \
+  $(pc --libs tesslink) -Wl,-rpath,"$root/usr/lib/$multiarch" -o "$work/tesslink_client"
+[ "$("$work/tesslink_client")" = "tesslink round trip" ] || fail "tesslink_client"
+
+echo "PASS: $deb"
