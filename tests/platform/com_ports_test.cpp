@@ -1,5 +1,6 @@
 #include "platform/com_ports.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <climits>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/com_map.h"
 #include "tests/platform/pty_pair.h"
@@ -161,41 +164,71 @@ TEST_F(ComMapFolder, OpenFailuresNameThePortAndTheReason) {
     CloseComDevice(held.fd);
 }
 
-// The advice for a port the user may not open names the device's group. As root, the open is
-// tried in a child process that has given up root.
+// The advice for a port the user may not open names the fix: joining the device's group
+// (dialout, as Debian gives USB serial adapters), or a udev rule when only root's group has it.
+// As root, each case sets the device's group and the open is tried in a child process that has
+// given up root.
 TEST_F(ComMapFolder, PermissionDeniedNamesTheFix) {
     const PtyPair& pty = Link("COM4");
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0660), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(pty.slavePath().c_str(), &st), 0);
-    if (::getuid() != 0) {
-        ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
+    const std::string udevAdvice =
+        "only root may open it; give the device a group of its own (a udev rule) and add the user "
+        "to it";
+    const auto groupAdvice = [](const std::string& group) {
+        return "add the user to the group '" + group + "' (sudo usermod -aG " + group +
+               " $USER) and log in again";
+    };
+    struct Case {
+        gid_t group;
+        std::string advice;
+    };
+    std::vector<Case> cases;
+    const bool root = ::getuid() == 0;
+    if (root) {
+        cases.push_back({0, udevAdvice});
+        const struct group* dialout = ::getgrnam("dialout");
+        ASSERT_NE(dialout, nullptr) << "no group dialout on this machine";
+        cases.push_back({dialout->gr_gid, groupAdvice("dialout")});
+    } else {
+        // An ordinary user cannot give the device another group; its own one is named.
+        struct stat st {};
+        ASSERT_EQ(::stat(pty.slavePath().c_str(), &st), 0);
+        const struct group* own = ::getgrgid(st.st_gid);
+        ASSERT_NE(own, nullptr);
+        cases.push_back({st.st_gid, st.st_gid == 0 ? udevAdvice : groupAdvice(own->gr_name)});
     }
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.advice);
+        if (root) {
+            ASSERT_EQ(::chown(pty.slavePath().c_str(), 0, c.group), 0);
+            ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0660), 0);
+        } else {
+            ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
+        }
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            if (root &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            const ComDevice device = OpenComDevice(4, Sources());
+            const ssize_t written = ::write(pipeFds[1], device.error.data(), device.error.size());
+            ::_exit(device.fd < 0 && written >= 0 ? 0 : 1);
+        }
+        ::close(pipeFds[1]);
+        std::string error;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) error.append(chunk, n);
         ::close(pipeFds[0]);
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        const ComDevice device = OpenComDevice(4, Sources());
-        const ssize_t written = ::write(pipeFds[1], device.error.data(), device.error.size());
-        ::_exit(device.fd < 0 && written >= 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(error, "COM4: permission denied on " + dir_.Join("COM4") + "; " + c.advice);
     }
-    ::close(pipeFds[1]);
-    std::string error;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) error.append(chunk, n);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(error.find("COM4: permission denied on " + dir_.Join("COM4")), std::string::npos)
-        << error;
-    const std::string fix = st.st_gid == 0 ? "udev rule" : "sudo usermod -aG ";
-    EXPECT_NE(error.find(fix), std::string::npos) << error;
 }
 
 // The machine's own devices, from a stand-in for /dev and /sys/class/tty.
