@@ -13,14 +13,17 @@
 namespace tamsel::hci {
 namespace {
 
-// Hands every send to the module at once; answers wait in an inbox. A filter may change or
-// drop an answer before the host sees it.
+// Hands every send to the module at once; answers wait in an inbox. Filters may change what
+// is sent before the module gets it, and change or drop an answer before the host sees it.
 class MemoryLine : public Transport {
 public:
     explicit MemoryLine(HciModule& module) : module_(module) {}
+    std::function<void(std::vector<uint8_t>&)> changeSent;
     std::function<bool(std::vector<uint8_t>&)> keepAnswer;  // false drops the answer
     bool Send(const std::vector<uint8_t>& bytes) override {
-        std::vector<uint8_t> answer = module_.Receive(bytes.data(), bytes.size());
+        std::vector<uint8_t> sent = bytes;
+        if (changeSent) changeSent(sent);
+        std::vector<uint8_t> answer = module_.Receive(sent.data(), sent.size());
         if (!answer.empty() && (!keepAnswer || keepAnswer(answer)))
             inbox_.insert(inbox_.end(), answer.begin(), answer.end());
         return true;
@@ -140,22 +143,45 @@ TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
     HostSession host(line, Quick());
     const tools::HexImage image = ConfigImage("0123456789AB", 1000);
     ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
-    // A read-back answer with one byte changed, as a weak EEPROM cell would give.
-    line.keepAnswer = [](std::vector<uint8_t>& a) {
-        for (size_t at = 0; at + 7 <= a.size(); at += 3 + a[at + 2]) {
-            if (a[at + 4] == static_cast<uint8_t>(Opcode::EepromWriteVerify) && a[at + 2] > 12) {
-                a[at + 15] ^= 0x01;  // the fifth data byte of the first read-back
-                break;
+    // Flips one bit of the first write with read-back that passes, at the given offset.
+    auto damageOnce = [](size_t offset) {
+        return [offset, done = false](std::vector<uint8_t>& packets) mutable {
+            for (size_t at = 0; !done && at + 4 <= packets.size(); at += 4 + packets[at + 3]) {
+                const bool write = packets[at + 1] == 0x16 && packets[at + 2] == 0xFD;
+                if (write && at + offset < packets.size()) {
+                    packets[at + offset] ^= 0x01;
+                    done = true;
+                }
             }
-        }
-        return true;
+        };
     };
+    auto damageAnswerOnce = [](size_t offset) {
+        return [offset, done = false](std::vector<uint8_t>& packets) mutable {
+            for (size_t at = 0; !done && at + 7 <= packets.size(); at += 3 + packets[at + 2]) {
+                if (packets[at + 4] == 0x16 && packets[at + 5] == 0xFD) {
+                    packets[at + offset] ^= 0x01;
+                    done = true;
+                }
+            }
+            return true;
+        };
+    };
+    // The fifth data byte of the first block (the low byte of the image's version, 0x01) damaged
+    // on the way to the module: the EEPROM holds 0x00 there.
+    line.changeSent = damageOnce(4 + 4 + 4);
     StepResult r = host.WriteImage(image, true, nullptr);
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("verify failed at 0xFF000004"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error, "verify failed at 0xFF000004: wrote 0x01, read 0x00");
+    line.changeSent = nullptr;
 
+    // The check in an answer damaged on the way back: the block is read back and found right.
+    line.keepAnswer = damageAnswerOnce(7 + 4);
+    const int before = module.CommandsReceived();
+    r = host.WriteImage(image, true, nullptr);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(module.CommandsReceived() - before, 5 + 1);  // five blocks, one read
+    EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
     line.keepAnswer = nullptr;
-    ASSERT_TRUE(host.WriteImage(image, false, nullptr).ok);
+
     std::vector<uint8_t> eeprom = module.Eeprom();
     eeprom[500] ^= 0xFF;
     module.SetEeprom(eeprom);

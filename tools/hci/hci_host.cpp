@@ -262,35 +262,50 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
                           Hex32(static_cast<uint32_t>(end - 1)) + " lies outside the EEPROM (" +
                           Hex32(kEepromBase) + ".." + Hex32(kEepromBase + kEepromSize - 1) + ")");
     }
-    // Each block is verified by a write whose answer carries what the EEPROM then holds: the
-    // data comes back once, with no read command of its own to send and answer.
+    // Each block is verified by a write whose answer carries the CRC-32 of what the EEPROM then
+    // holds: the data crosses the line once. A block whose check differs is read back once all
+    // are written, to name its first wrong byte (or to find it right after all, when the check
+    // was what the line damaged).
     const std::vector<Block> blocks = Blocks(image);
     std::vector<Request> writes;
     size_t total = 0;
     for (const Block& b : blocks) {
         writes.push_back(verify ? Single(EepromWriteVerifyCommand(b.address, b.data, b.size),
-                                         Opcode::EepromWriteVerify, kAddressBytes + b.size)
+                                         Opcode::EepromWriteVerify, kAddressBytes + 4)
                                 : Single(EepromWriteCommand(b.address, b.data, b.size),
                                          Opcode::EepromWrite, kAddressBytes));
         writes.back().address = b.address;
         total += b.size;
     }
     size_t written = 0;
-    return Run(writes, [&](size_t index, const CommandComplete& answer) -> StepResult {
+    std::vector<Request> reads;
+    std::vector<const Block*> suspect;
+    StepResult result = Run(writes, [&](size_t index, const CommandComplete& answer) {
         const Block& b = blocks[index];
-        if (verify) {
-            const uint8_t* got = answer.values.data() + kAddressBytes;
-            const size_t gotSize = answer.values.size() - kAddressBytes;
-            for (size_t i = 0; i < b.size; ++i) {
-                if (i < gotSize && got[i] == b.data[i]) continue;
-                char detail[80];
-                std::snprintf(detail, sizeof detail, "verify failed at 0x%08X: wrote 0x%02X, read ",
-                              b.address + static_cast<uint32_t>(i), b.data[i]);
-                return Failed(detail + (i < gotSize ? "0x" + Hex8(got[i]) : std::string("nothing")));
-            }
+        if (verify &&
+            (answer.values.size() != kAddressBytes + 4 ||
+             GetLe32(answer.values.data() + kAddressBytes) != tools::Crc32(b.data, b.size))) {
+            reads.push_back(Single(EepromReadCommand(b.address, static_cast<uint8_t>(b.size)),
+                                   Opcode::EepromRead, kAddressBytes + b.size));
+            reads.back().address = b.address;
+            suspect.push_back(&b);
         }
         written += b.size;
         if (progress) progress(written, total);
+        return StepResult{};
+    });
+    if (!result.ok || reads.empty()) return result;
+    return Run(reads, [&](size_t index, const CommandComplete& answer) -> StepResult {
+        const Block& b = *suspect[index];
+        const uint8_t* got = answer.values.data() + kAddressBytes;
+        const size_t gotSize = answer.values.size() - kAddressBytes;
+        for (size_t i = 0; i < b.size; ++i) {
+            if (i < gotSize && got[i] == b.data[i]) continue;
+            char detail[80];
+            std::snprintf(detail, sizeof detail, "verify failed at 0x%08X: wrote 0x%02X, read ",
+                          b.address + static_cast<uint32_t>(i), b.data[i]);
+            return Failed(detail + (i < gotSize ? "0x" + Hex8(got[i]) : std::string("nothing")));
+        }
         return StepResult{};
     });
 }

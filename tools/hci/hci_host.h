@@ -65,7 +65,7 @@ public:
     // Writes the minidriver into RAM and launches it at its start address (else its first byte).
     StepResult LoadMinidriver(const tools::HexImage& minidriver);
     StepResult Erase();
-    // Writes every byte of the image; with verify, each block is read back as it is written.
+    // Writes every byte of the image; with verify, each block is checked as it is written.
     StepResult WriteImage(const tools::HexImage& image, bool verify, const Progress& progress);
     // Compares the module's CRC-32 of each run of the image with the image's own.
     StepResult CheckCrc(const tools::HexImage& image);

@@ -68,17 +68,15 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
     case Opcode::EepromWrite:
     case Opcode::EepromWriteVerify: {
         if (!minidriverRunning_) return reply(Status::CommandDisallowed);
-        const bool readBack = static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify;
         const size_t n = p.size() < 4 ? 0 : p.size() - 4;
-        // A block read back must fit into the answer beside the address.
-        if (p.size() < 4 || (readBack && n > kMaxDataBlock) ||
-            !InRange(address, n, kEepromBase, kEepromSize))
+        if (p.size() < 4 || !InRange(address, n, kEepromBase, kEepromSize))
             return reply(Status::InvalidParameters);
-        const auto first = eeprom_.begin() + (address - kEepromBase);
+        uint8_t* first = eeprom_.data() + (address - kEepromBase);
         std::copy(p.begin() + 4, p.end(), first);
         bytesWritten_ += n;
         std::vector<uint8_t> values = addressOnly(address);
-        if (readBack) values.insert(values.end(), first, first + static_cast<long>(n));
+        if (static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify)
+            PutLe32(values, tools::Crc32(first, n));  // of the cells as read back
         return reply(Status::Success, values);
     }
     case Opcode::EepromRead: {

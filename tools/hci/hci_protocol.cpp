@@ -75,6 +75,9 @@ std::vector<uint8_t> EepromWriteCommand(uint32_t address, const uint8_t* data, s
 std::vector<uint8_t> EepromWriteVerifyCommand(uint32_t address, const uint8_t* data, size_t size) {
     return EncodeCommand(Opcode::EepromWriteVerify, AddressAnd(address, data, size));
 }
+std::vector<uint8_t> EepromReadCommand(uint32_t address, uint8_t length) {
+    return EncodeCommand(Opcode::EepromRead, AddressAnd(address, &length, 1));
+}
 std::vector<uint8_t> EepromCrcCommand(uint32_t address, uint32_t length) {
     std::vector<uint8_t> p;
     PutLe32(p, address);

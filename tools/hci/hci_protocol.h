@@ -15,7 +15,8 @@
 //   0xFD13  EepromWrite    address32, data            address32
 //   0xFD14  EepromRead     address32, length8         address32, data
 //   0xFD15  EepromCrc      address32, length32        address32, CRC-32 of that range
-//   0xFD16  EepromWriteVerify address32, data         address32, the data read back after writing
+//   0xFD16  EepromWriteVerify address32, data         address32, CRC-32 of the range read back
+//                                                     after writing
 //
 // Until a valid minidriver has been launched only Reset, RamWrite and Launch are allowed.
 // The minidriver is "TMDR", uint32 code length, code, CRC-32 of everything before it.
@@ -50,7 +51,7 @@ enum class Opcode : uint16_t {
     EepromWrite = 0xFD13,
     EepromRead = 0xFD14,
     EepromCrc = 0xFD15,
-    EepromWriteVerify = 0xFD16,  // a write whose answer carries what the EEPROM then holds
+    EepromWriteVerify = 0xFD16,  // a write whose answer checks what the EEPROM then holds
 };
 
 enum class Status : uint8_t {
@@ -86,6 +87,7 @@ std::vector<uint8_t> LaunchCommand(uint32_t address);
 std::vector<uint8_t> EraseCommand();
 std::vector<uint8_t> EepromWriteCommand(uint32_t address, const uint8_t* data, size_t size);
 std::vector<uint8_t> EepromWriteVerifyCommand(uint32_t address, const uint8_t* data, size_t size);
+std::vector<uint8_t> EepromReadCommand(uint32_t address, uint8_t length);
 std::vector<uint8_t> EepromCrcCommand(uint32_t address, uint32_t length);
 
 // The minidriver as the module expects it in RAM around the given code.
