@@ -1,0 +1,53 @@
+// The one thing the production record needs from a database: run a statement with text
+// parameters and get text rows back. SQLite and PostgreSQL each provide it; the record's own
+// logic is written once on top.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsel::record {
+
+using SqlValue = std::optional<std::string>;  // nullopt is SQL NULL
+using SqlRow = std::vector<SqlValue>;
+
+struct SqlResult {
+    std::vector<SqlRow> rows;
+    int64_t changed = 0;  // rows inserted, updated or deleted
+};
+
+class SqlConnection {
+  public:
+    virtual ~SqlConnection() = default;
+
+    // Runs one statement; parameters are $1, $2, ... in the text. false with the database's
+    // reason in error.
+    virtual bool Run(std::string_view sql, const std::vector<SqlValue>& parameters,
+                     SqlResult& result, std::string& error) = 0;
+    // Starts a transaction that writes: it holds whatever the store needs so that two writers
+    // never interleave their checks and changes.
+    virtual std::string_view BeginWrite() const = 0;
+    // The type of a table's own row number, counting up by itself.
+    virtual std::string_view IdColumn() const = 0;
+    // Run first in the transaction that makes the tables, so that two stations starting at
+    // once do not both make them; empty when BeginWrite already keeps them apart.
+    virtual std::string_view SchemaLock() const = 0;
+    // Whether the link to the database is lost, so that reconnecting may help.
+    virtual bool Lost() const = 0;
+    // Connects again after a loss. false with the reason.
+    virtual bool Reconnect(std::string& error) = 0;
+};
+
+// nullptr with the reason in error when the database cannot be opened.
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error);
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& connection, std::string& error);
+
+// "PostgreSQL database D on H:P as U" for a libpq connection text, never with its password;
+// nothing, with what is wrong in error, for a text libpq cannot read.
+std::optional<std::string> DescribePostgres(const std::string& connection, std::string& error);
+
+}  // namespace tamsel::record

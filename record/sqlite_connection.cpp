@@ -1,0 +1,97 @@
+// The record in an SQLite file: WAL, every commit on disk before it returns, so that a crash or
+// a power cut loses at most the transaction in flight and never an earlier row.
+#include <sqlite3.h>
+
+#include "record/sql_connection.h"
+
+namespace tamsel::record {
+namespace {
+
+// Another station program on this machine may hold the write lock for a moment.
+constexpr int kBusyTimeoutMs = 10000;
+
+class SqliteConnection final : public SqlConnection {
+  public:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection() override { sqlite3_close_v2(db_); }
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    bool Run(std::string_view sql, const std::vector<SqlValue>& parameters, SqlResult& result,
+             std::string& error) override {
+        result = {};
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
+                               nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db_);
+            return false;
+        }
+        for (size_t i = 0; i < parameters.size(); ++i) {
+            const std::string name = "$" + std::to_string(i + 1);
+            const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+            if (index == 0) continue;
+            const SqlValue& value = parameters[i];
+            const int bound =
+                value ? sqlite3_bind_text(statement, index, value->data(),
+                                          static_cast<int>(value->size()), SQLITE_TRANSIENT)
+                      : sqlite3_bind_null(statement, index);
+            if (bound != SQLITE_OK) {
+                error = sqlite3_errmsg(db_);
+                sqlite3_finalize(statement);
+                return false;
+            }
+        }
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            SqlRow& row = result.rows.emplace_back();
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                const auto* text = sqlite3_column_text(statement, column);
+                if (text == nullptr) {
+                    row.emplace_back();
+                } else {
+                    row.emplace_back(
+                        std::string(reinterpret_cast<const char*>(text),
+                                    static_cast<size_t>(sqlite3_column_bytes(statement, column))));
+                }
+            }
+        }
+        const bool done = step == SQLITE_DONE;
+        if (!done) error = sqlite3_errmsg(db_);
+        result.changed = sqlite3_changes64(db_);
+        sqlite3_finalize(statement);
+        return done;
+    }
+
+    std::string_view BeginWrite() const override { return "BEGIN IMMEDIATE"; }
+    std::string_view IdColumn() const override { return "INTEGER PRIMARY KEY"; }
+    std::string_view SchemaLock() const override { return {}; }
+    bool Lost() const override { return false; }
+    bool Reconnect(std::string&) override { return true; }
+
+  private:
+    sqlite3* db_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error) {
+    sqlite3* db = nullptr;
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (opened != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    auto connection = std::make_unique<SqliteConnection>(db);
+    SqlResult result;
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+        if (!connection->Run(pragma, {}, result, error)) return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace tamsel::record
