@@ -45,9 +45,9 @@ std::string ProcessStart(const std::string& pid) {
     const std::string stat = FirstLine(("/proc/" + pid + "/stat").c_str());
     const size_t name = stat.rfind(')');
     if (name == std::string::npos) return {};
-    // Fields after the name: state is field 3, the start time field 22.
+    // The fields after the name, from the state (field 3) on; the start time is field 22.
     size_t at = name + 1;
-    for (int field = 3; field <= 22 && at != std::string::npos; ++field)
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
         at = stat.find(' ', at + 1);
     if (at == std::string::npos) return {};
     const size_t end = stat.find(' ', at + 1);
