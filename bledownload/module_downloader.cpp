@@ -303,8 +303,11 @@ bool ModuleDownloader::Run() {
         ShowWarning("Please input the currentChipLoadPath.exe!");
         return false;
     }
+    // Kept for the production record, which names the image each module got.
+    ReadWhole(imagePath, downloadedImage_);
     std::thread download(DownloadThread, this);
     download.join();
+    downloadExitStatus_ = lastExitStatus_;
     const bool programmed = lastExitStatus_ == 0;
     if (::unlink(imagePath.c_str()) != 0 && errno != ENOENT)
         AppendLog("Cannot delete " + imagePath + ": " + std::strerror(errno) + "\r\n");

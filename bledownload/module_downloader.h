@@ -69,6 +69,11 @@ public:
     const std::string& WorkFolder() const { return workFolder_; }
     const std::string& ConfigSource() const { return configSource_; }
     const std::vector<PayloadEntry>& PayloadTable() const { return payloadTable_; }
+    // The image as it was handed to the download tool; empty when the tool was not started
+    // (or the image could not be read).
+    const std::vector<uint8_t>& DownloadedImage() const { return downloadedImage_; }
+    // The download tool's exit status; -1 when it was not started.
+    int DownloadExitStatus() const { return downloadExitStatus_; }
     // Exit status of the last tool run; -1 when it could not be started.
     int LastExitStatus() const { return lastExitStatus_; }
     void SetPayloadSource(PayloadSource source) { payloadSource_ = std::move(source); }
@@ -88,6 +93,8 @@ private:
     int32_t comPort_;
     int folderLock_ = -1;  // descriptor holding the working folder's lock
     int lastExitStatus_ = -1;
+    std::vector<uint8_t> downloadedImage_;
+    int downloadExitStatus_ = -1;
     PayloadSource payloadSource_ = EmbeddedPayload;
 };
 

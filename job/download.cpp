@@ -3,14 +3,21 @@
 #include "bledownload/module_downloader.h"
 #include "bledownload/tool_folder.h"
 #include "job/settings.h"
+#include "record/sha256.h"
 
 namespace tamsel {
 
-bool DownloadModule(const std::string& firmwarePath, const std::string& macText, int32_t comPort,
-                    const std::string& downloadOptions) {
+DownloadOutcome DownloadModule(const std::string& firmwarePath, const std::string& macText,
+                               int32_t comPort, const std::string& downloadOptions) {
     ModuleDownloader downloader(firmwarePath, macText, comPort);
     downloader.SetDownloadOptions(downloadOptions);
-    return UseStationTools(downloader, ConfigIniPath()) && downloader.Run();
+    DownloadOutcome outcome;
+    outcome.programmed = UseStationTools(downloader, ConfigIniPath()) && downloader.Run();
+    if (downloader.DownloadExitStatus() >= 0)
+        outcome.toolExitStatus = downloader.DownloadExitStatus();
+    if (!downloader.DownloadedImage().empty())
+        outcome.imageSha256 = record::Sha256Hex(downloader.DownloadedImage());
+    return outcome;
 }
 
 }  // namespace tamsel

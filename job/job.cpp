@@ -11,6 +11,7 @@
 #include "job/link_path.h"
 #include "job/messages.h"
 #include "job/station.h"
+#include "job/unit_record.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/window.h"
@@ -213,6 +214,7 @@ int32_t RunJob(Station& station) {
             CFirmware& unit = settings.unitTable[0];
             unit.result = kCodeInvalidMac;
             unit.done = 0;
+            UnitRecord(station, macText, ControlText(kControlFilePath)).Write(kCodeOk, unit);
             return kCodeOk;
         }
         if (settings.engineeringMode && settings.subModule) {
@@ -223,15 +225,8 @@ int32_t RunJob(Station& station) {
         }
     }
 
-    for (int key = static_cast<int>(settings.unitTable.size()) - 1; key >= 0; --key) {
-        CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
-        if (CharCount(macText) < kMacDigits) {
-            // An instrument's MAC text that ends early is no address: the unit is not
-            // programmed, and says so instead of keeping an earlier job's outcome.
-            unit.result = kCodeInvalidMac;
-            unit.done = 0;
-            break;
-        }
+    // One unit from its route to its download; the job's code (kCodeOk unless the job ends).
+    const auto programUnit = [&](CFirmware& unit, UnitRecord& record) -> int32_t {
         station.linkPath.clear();
         client.ClearRevisionCache();
         settings.linkSelection.clear();
@@ -273,20 +268,46 @@ int32_t RunJob(Station& station) {
 
         if (settings.useRelay && client.SendEscape() != kRcsOk) return kCodeEscapeFailed;
 
-        unit.result = SetupLinkPath(station.linkPath, settings.linkSelection, client,
-                                    unit.appBaud, false, 9999);
-        if (unit.result != 0) continue;
+        unit.result = SetupLinkPath(station.linkPath, settings.linkSelection, client, unit.appBaud,
+                                    false, 9999);
+        if (unit.result != 0) return kCodeOk;
 
         const std::string firmwarePath = ControlText(kControlFilePath);
         const std::string comText = ControlText(kControlComPort);
         const std::string options = ControlText(kControlOptions);
         port.Close();
         PauseMs(kPauseBeforeDownloadMs);
-        const bool programmed =
+        const DownloadOutcome download =
             DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), options);
+        record.NoteDownload(firmwarePath, download);
         // A download that did not program the module is not counted as done.
-        unit.result = programmed ? kCodeOk : kCodeUpgradeFailed;
-        unit.done = programmed ? 1 : 0;
+        unit.result = download.programmed ? kCodeOk : kCodeUpgradeFailed;
+        unit.done = download.programmed ? 1 : 0;
+        return kCodeOk;
+    };
+
+    for (int key = static_cast<int>(settings.unitTable.size()) - 1; key >= 0; --key) {
+        CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
+        UnitRecord record(station, macText, ControlText(kControlFilePath));
+        if (CharCount(macText) < kMacDigits) {
+            // An instrument's MAC text that ends early is no address: the unit is not
+            // programmed, and says so instead of keeping an earlier job's outcome.
+            unit.result = kCodeInvalidMac;
+            unit.done = 0;
+            record.Write(kCodeOk, unit);
+            break;
+        }
+        // The address is the unit's before anything is sent toward the module.
+        int32_t code = record.Claim();
+        if (code != kCodeOk) {
+            unit.result = code;
+            unit.done = 0;
+            code = kCodeOk;
+        } else {
+            code = programUnit(unit, record);
+        }
+        record.Write(code, unit);
+        if (code != kCodeOk) return code;
     }
     SetProgressPos(1000);
     return kCodeOk;

@@ -30,6 +30,8 @@ const char* TextFor(int32_t code) {
         case 24: return "CODE[%d]: Failed to go BL mode.";
         case 25: return "CODE[%d]: Failed to switch the relay to upgrade firmware mode.";
         case 26: return "Invalid MAC address!";
+        case 27: return "CODE[%d]: MAC address already programmed.";
+        case 28: return "CODE[%d]: Cannot write the production record.";
         default: return "CODE[%d]: Unknown error occured.";
     }
 }

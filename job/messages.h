@@ -17,6 +17,8 @@ enum JobCode : int32_t {
     kCodeEscapeFailed = 15,
     kCodeRelaySetupFailed = 16,
     kCodeInvalidMac = 26,
+    kCodeDuplicateMac = 27,  // the address is programmed, or claimed by another station now
+    kCodeRecordFailed = 28,  // the production record cannot be written
     kCodeNothingToReport = 99,
 };
 

@@ -7,6 +7,10 @@
 
 namespace tamsel {
 
+namespace record {
+class ProductionRecord;
+}
+
 // Dialog IDs of the controls the job reads and writes through the window.
 inline constexpr int kControlFilePath = 1000;  // firmware (.cgs) file path
 inline constexpr int kControlComPort = 1001;   // COM port number
@@ -24,6 +28,9 @@ struct Station {
     JobSettings settings;
     LinkPath linkPath;  // left filled after a job, for EndJobCleanup
     SerialPort serialPort;
+    // The production record the job claims addresses in and writes its units to; owned by the
+    // window (or tamsel-cli). None: nothing is recorded and no address is guarded.
+    record::ProductionRecord* record = nullptr;
 };
 
 // The process-wide station pointer, beside the window pointer: set once before any job.

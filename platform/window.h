@@ -29,6 +29,9 @@ public:
     // A modal box with one OK button; returns when the operator has closed it.
     virtual void ShowMessageBox(std::string_view text, std::string_view caption,
                                 MessageIcon icon) = 0;
+    // A modal box with Yes and No buttons; true when the operator chose Yes. A window that
+    // cannot ask answers No.
+    virtual bool AskYesNo(std::string_view /*text*/, std::string_view /*caption*/) { return false; }
     // Posts the job-done message with its job code; never waits for the window.
     virtual void PostJobDone(int jobCode) = 0;
 };

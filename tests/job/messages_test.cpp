@@ -18,6 +18,9 @@ TEST(Messages, CodesMapToTheirTexts) {
         {15, "CODE[15]: Failed to switch the relay to command mode."},
         {16, "CODE[16]: Failed to cancel all devices selection."},
         {26, "Invalid MAC address!"},
+        {27, "CODE[27]: MAC address already programmed."},
+        {28, "CODE[28]: Cannot write the production record."},
+        {29, "CODE[29]: Unknown error occured."},
         {2, "CODE[2]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n2, This "
             "RFP is not correct."},
         {1, "CODE[1]: Unknown error occured."},

@@ -1,0 +1,109 @@
+#include "job/unit_record.h"
+
+#include <vector>
+
+#include "job/messages.h"
+#include "job/settings.h"
+#include "job/station.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+
+namespace tamsel {
+namespace {
+
+std::string FirmwareSource(const std::string& firmwarePath) {
+    return firmwarePath.empty() ? std::string(record::kBuiltInFirmware) : firmwarePath;
+}
+
+std::string RowText(const record::UnitRow& row) {
+    return "time_utc=" + row.timeUtc + " station=" + row.station +
+           " com_port=" + std::to_string(row.comPort) + " mac=" + row.macText +
+           " firmware=" + row.firmwareSource + " image_sha256=" + row.imageSha256 +
+           " job_code=" + std::to_string(row.jobCode) + " result=" + std::to_string(row.result) +
+           " done=" + std::to_string(row.done) + " tool_exit=" +
+           (row.toolExitStatus ? std::to_string(*row.toolExitStatus) : std::string()) +
+           " duration_ms=" + std::to_string(row.durationMs);
+}
+
+}  // namespace
+
+std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& config,
+                                                            std::string_view connection) {
+    const std::string configured = config.GetString("Record", "Connection", "");
+    return record::ProductionRecord::Create(connection.empty() ? configured : connection,
+                                            StationFolder() + "record.db");
+}
+
+UnitRecord::UnitRecord(const Station& station, std::string macText, const std::string& firmwarePath)
+    : record_(station.record),
+      station_(record::ThisStation(station.settings.comPort)),
+      startMs_(SteadyMs()) {
+    row_.timeUtc = record::NowUtc();
+    row_.station = station_.host;
+    row_.comPort = station_.comPort;
+    row_.macText = std::move(macText);
+    row_.firmwareSource = FirmwareSource(firmwarePath);
+}
+
+void UnitRecord::LogFailure(const std::string& reason) const {
+    AppendLog("Cannot write the production record (" + record_->Description() + "): " + reason +
+              "\r\n");
+}
+
+int32_t UnitRecord::Claim() {
+    if (!record_) return kCodeOk;
+    std::string error;
+    std::vector<std::string> released;
+    const bool tidied = record_->ReleaseStaleClaims(station_, released, error);
+    for (const std::string& line : released) AppendLog(line);
+    if (!tidied) {
+        LogFailure(error);
+        failed_ = true;
+        return kCodeRecordFailed;
+    }
+    record::Claim claim = record_->ClaimAddress(station_, row_.macText, false);
+    if (claim.status == record::ClaimStatus::Duplicate && claim.programmed) {
+        StationWindow* window = MainWindow();
+        const std::string question = MessageForCode(kCodeDuplicateMac, {}) + "\n" + row_.macText +
+                                     ": " + claim.detail + ".\nProgram this module again (rework)?";
+        if (window && window->AskYesNo(question, "WARNING")) {
+            claim = record_->ClaimAddress(station_, row_.macText, true);
+        }
+    }
+    switch (claim.status) {
+        case record::ClaimStatus::Claimed:
+            claimed_ = true;
+            return kCodeOk;
+        case record::ClaimStatus::Duplicate:
+            AppendLog("MAC address " + row_.macText + " is taken: " + claim.detail + ".\r\n");
+            return kCodeDuplicateMac;
+        case record::ClaimStatus::Failed:
+            break;
+    }
+    LogFailure(claim.detail);
+    failed_ = true;
+    return kCodeRecordFailed;
+}
+
+void UnitRecord::NoteDownload(const std::string& firmwarePath, const DownloadOutcome& outcome) {
+    row_.firmwareSource = FirmwareSource(firmwarePath);
+    row_.imageSha256 = outcome.imageSha256;
+    row_.toolExitStatus = outcome.toolExitStatus;
+}
+
+void UnitRecord::Write(int32_t jobCode, CFirmware& unit) {
+    if (!record_ || failed_) return;
+    row_.jobCode = jobCode;
+    // A job that ended early left the unit without a result of this job.
+    row_.result = jobCode == kCodeOk ? unit.result : -1;
+    row_.done = jobCode == kCodeOk ? unit.done : 0;
+    row_.durationMs = SteadyMs() - startMs_;
+    std::string error;
+    if (record_->WriteUnit(row_, claimed_, error)) return;
+    LogFailure(error);
+    AppendLog("The record has no row for this unit: " + RowText(row_) + "\r\n");
+    unit.result = kCodeRecordFailed;
+    unit.done = 0;
+}
+
+}  // namespace tamsel

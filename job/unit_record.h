@@ -1,0 +1,53 @@
+// The job's side of the production record: each unit's address claimed before anything reaches
+// the module, and the unit's row written once its outcome is known.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "job/download.h"
+#include "job/records.h"
+#include "platform/profile.h"
+#include "record/production_record.h"
+
+namespace tamsel {
+
+struct Station;
+
+// The station's record: the store named by `connection` when it is not empty, else by
+// config.ini's [Record] Connection, else record.db in the station folder.
+std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& config,
+                                                            std::string_view connection);
+
+// One unit's way through the record. Does nothing when the station keeps no record.
+class UnitRecord {
+  public:
+    // The unit starts now, with the firmware file the window names (empty: the built-in one).
+    UnitRecord(const Station& station, std::string macText, const std::string& firmwarePath);
+
+    // Claims the unit's address; an address that was programmed before is taken again only
+    // when the operator says so (rework). kCodeOk when the unit may be programmed, else the
+    // unit's result: kCodeDuplicateMac, or kCodeRecordFailed with the store's reason in the log.
+    int32_t Claim();
+
+    // What the download did, with the firmware file it was given (empty: the built-in one).
+    void NoteDownload(const std::string& firmwarePath, const DownloadOutcome& outcome);
+
+    // Writes the unit's row with the job's code and settles the claim. A row that cannot be
+    // written gives the unit kCodeRecordFailed, with the reason and the row in the log.
+    void Write(int32_t jobCode, CFirmware& unit);
+
+  private:
+    void LogFailure(const std::string& reason) const;
+
+    record::ProductionRecord* record_;
+    record::StationId station_;
+    record::UnitRow row_;
+    int64_t startMs_;
+    bool claimed_ = false;
+    bool failed_ = false;  // the record already failed this unit
+};
+
+}  // namespace tamsel
