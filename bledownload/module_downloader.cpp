@@ -304,7 +304,7 @@ bool ModuleDownloader::Run() {
         return false;
     }
     // Kept for the production record, which names the image each module got.
-    ReadWhole(imagePath, downloadedImage_);
+    if (ReadSourceFile(imagePath, downloadedImage_) != SourceRead::Read) downloadedImage_.clear();
     std::thread download(DownloadThread, this);
     download.join();
     downloadExitStatus_ = lastExitStatus_;
