@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextOption>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -170,7 +171,10 @@ void CMainDlg::CreateControls() {
                 edit->setReadOnly(true);
                 edit->setTextInteractionFlags(Qt::TextSelectableByMouse |
                                               Qt::TextSelectableByKeyboard);
-                edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+                // Long lines (a reason after "Failed!", tool output) wrap, also inside a word,
+                // so that every character is in view.
+                edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+                edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
                 edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
                 edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
                 edit->setUndoRedoEnabled(false);
@@ -292,8 +296,6 @@ void CMainDlg::OnInitDialog() {
         settings.relayAllowed && settings.relayListLoaded);
     OnUseRelayToggle();
     settings.unitTable[0] = DefaultUnit();
-    // The first control of the tab order that takes the focus gets it.
-    focusNextChild();
 }
 
 void CMainDlg::LoadSettings() {
@@ -377,6 +379,11 @@ void CMainDlg::EnableControlsAfterJob() {
     unitIdEdit_->setEnabled(settings.engineeringMode);
     subModule_->setEnabled(settings.engineeringMode);
     OnUseRelayToggle();
+    // Whenever the window is idle the MAC field has the focus, its text selected: a barcode
+    // scanner's next address replaces the last one and its Enter starts the job. (Disabling
+    // the field for the job moved the focus on.)
+    macEdit_->setFocus(Qt::OtherFocusReason);
+    macEdit_->selectAll();
     repaint();
 }
 
@@ -701,15 +708,13 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
         QDialog::keyPressEvent(event);
         return;
     }
-    // A barcode scanner types the address and presses Enter: that starts the job, and never
-    // closes the window.
+    // The window has no OK button, so Enter never closes it. A barcode scanner types the
+    // address and presses Enter: in the MAC field that starts the job.
     QWidget* focus = focusWidget();
     if (focus == macEdit_) {
         if (!jobRunning_ && startButton_->isEnabled()) startButton_->click();
     } else if (auto* button = qobject_cast<QPushButton*>(focus)) {
         button->click();
-    } else {
-        accept();
     }
 }
 

@@ -87,7 +87,7 @@ class CMainDlg final : public QDialog, public StationWindow {
 
     // The window initialises itself (settings, COM list, control state) when first shown.
     void setVisible(bool visible) override;
-    // Closing (Enter, Escape, Close) does nothing while a job runs: the job still uses the window.
+    // Closing (Escape, Close) does nothing while a job runs: the job still uses the window.
     void done(int result) override;
 
   protected:

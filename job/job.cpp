@@ -185,6 +185,8 @@ int32_t RunJob(Station& station) {
     SerialPort& port = station.serialPort;
     CRcsWrapper client(port);
     settings.unitTable[0];
+    // A unit is done only when this job programmed it, whatever an earlier job did.
+    for (auto& [key, unit] : settings.unitTable) unit.done = 0;
 
     HopRecord target;
     const HopRecord templateHop;

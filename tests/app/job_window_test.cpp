@@ -20,6 +20,12 @@ constexpr std::string_view kMeterRelayBin =
     "[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\nBaudrate=115200\n"
     "Unit2_Name=BLE\nUnit2_Uart=3\n";
 
+// The default bench with an instrument that knows no MAC text: the address comes from the MAC
+// field, as a barcode scanner types it.
+constexpr std::string_view kBenchWithoutMac =
+    "instrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n"
+    "  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n";
+
 class JobWindowTest : public WindowFixture {
   protected:
     // The device address the simulated module holds in its written image.
@@ -34,6 +40,25 @@ class JobWindowTest : public WindowFixture {
         return {};
     }
     std::string PortSwitch() { return "-c" + std::to_string(bench_->ComNumber()); }
+
+    // The desktop activates the window when it is shown and again when a box over it closes;
+    // on the offscreen platform the test does.
+    bool Activate(CMainDlg& window) {
+        window.activateWindow();
+        return WaitUntil([&] { return QApplication::activeWindow() == &window; });
+    }
+
+    // A barcode scanner: it types into whatever has the keyboard focus and ends with Enter.
+    void Scan(const QString& text) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        for (const QChar c : text) {
+            QKeyEvent key(QEvent::KeyPress, c.unicode(), Qt::NoModifier, QString(c));
+            QApplication::sendEvent(focus, &key);
+        }
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(focus, &enter);
+    }
 };
 
 TEST_F(JobWindowTest, WholeJobFromStartProgramsTheModule) {
@@ -131,6 +156,75 @@ TEST_F(JobWindowTest, DuringAJobTheWindowStaysAndOpenChangesTheFileTheJobUses) {
     EXPECT_EQ(op.boxes.back().caption, "INFORMATION");
     EXPECT_TRUE(op.boxes.back().text.startsWith("CODE[12]: Failed to upgrade firmware."));
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(JobWindowTest, ScannerGoesUnitAfterUnitWhateverTheLastJobDid) {
+    enum class Bench { Healthy, RelayRefuses, Gone };
+    struct Case {
+        const char* scanned;
+        Bench bench;
+        const char* box;         // "" for none
+        const char* programmed;  // the module's address afterwards
+    };
+    const Case cases[] = {
+        {"02D4E6000001", Bench::Healthy, "", "02D4E6000001"},
+        {"02D4E60002", Bench::Healthy, "Invalid MAC address!\n", "02D4E6000001"},
+        {"02D4E6000003", Bench::RelayRefuses, "CODE[16]: Failed to cancel all devices selection.\n",
+         "02D4E6000001"},
+        {"02D4E6000004", Bench::Healthy, "", "02D4E6000004"},
+        {"02D4E6000005", Bench::Gone, "CODE[4]: Failed to open COM port.", "02D4E6000004"},
+    };
+    // COM99 has no device of its own: once the bench is gone, it cannot be opened.
+    StartBench(kBenchWithoutMac, 99);
+    WriteFile("relay.bin", kMeterRelayBin);
+    CMainDlg& window = OpenWindow(PortSwitch());
+    ASSERT_TRUE(Activate(window));
+    const auto* mac = Control<QLineEdit>(kIdMacAddress);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scanned);
+        if (c.bench == Bench::RelayRefuses) {
+            ASSERT_TRUE(bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal));
+        }
+        if (c.bench == Bench::Gone) bench_->Stop();
+        Operator op;
+        Scan(c.scanned);
+        ASSERT_TRUE(window.isVisible());
+        ASSERT_TRUE(window.JobRunning());
+        ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+        ASSERT_TRUE(Activate(window));
+
+        if (*c.box == '\0') {
+            EXPECT_TRUE(op.boxes.empty()) << op.boxes.front().text.toStdString();
+        } else {
+            ASSERT_EQ(op.boxes.size(), 1u);
+            EXPECT_EQ(op.boxes[0].text.toStdString(), c.box);
+        }
+        EXPECT_EQ(ModuleAddress(), c.programmed);
+        // The next scan replaces the whole field.
+        const QWidget* focus = QApplication::focusWidget();
+        EXPECT_EQ(focus ? focus->objectName().toStdString() : "none", "control1016");
+        EXPECT_EQ(mac->selectedText().toStdString(), mac->text().toStdString());
+        EXPECT_TRUE(window.isVisible());
+    }
+}
+
+TEST_F(JobWindowTest, RelayFailureAfterAGoodUnitIsNotCountedAsDone) {
+    StartBench(sim::DefaultBench());
+    WriteFile("relay.bin", kMeterRelayBin);
+    CMainDlg& window = OpenWindow(PortSwitch());
+    Operator op;
+    RunJob();
+    ASSERT_TRUE(op.boxes.empty()) << op.boxes.front().text.toStdString();
+    ASSERT_EQ(window.Settings().unitTable.at(0).done, 1);
+
+    // The next unit's relay refuses its set-up: that unit was not programmed.
+    ASSERT_TRUE(bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal));
+    RunJob();
+    ASSERT_EQ(op.boxes.size(), 1u);
+    EXPECT_EQ(op.boxes[0].caption, "INFORMATION");
+    EXPECT_EQ(op.boxes[0].text, "CODE[16]: Failed to cancel all devices selection.\n");
+    EXPECT_EQ(window.Settings().unitTable.at(0).done, 0);
+    EXPECT_EQ(window.Settings().unitTable.at(0).result, 16);
 }
 
 }  // namespace

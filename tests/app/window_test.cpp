@@ -1,12 +1,16 @@
 // The station window with real widgets: start-up, the COM list, the settings it reads and
 // writes, the relay levels, the display operations and the job-done message.
 #include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <thread>
 
 #include "app/about_dialog.h"
@@ -297,6 +301,84 @@ TEST_F(WindowTest, EnterInTheMacFieldStartsAndNeverCloses) {
     EXPECT_EQ(op.boxes[0].text, "Invalid MAC address!\n");
     EXPECT_TRUE(Window().isVisible());
     EXPECT_FALSE(Window().JobRunning());
+}
+
+TEST_F(WindowTest, EnterNeverClosesTheWindowFromAnyControl) {
+    struct Case {
+        int id;
+        bool starts;  // Enter presses Start
+    };
+    const Case cases[] = {
+        {kIdComPort, false},   {kIdLog, false},       {kIdFilePath, false}, {kIdOptions, false},
+        {kIdSubModule, false}, {kIdMacAddress, true}, {kIdStart, true},
+    };
+    AddPorts({1});
+    CMainDlg& window = OpenWindow("-p");
+    for (const Case& c : cases) {
+        for (const auto& [key, modifiers] :
+             {std::pair{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}}) {
+            SCOPED_TRACE(std::to_string(c.id) + (key == Qt::Key_Enter ? " keypad" : ""));
+            QWidget* control = Control(c.id);
+            ASSERT_TRUE(control->isEnabled() && control->isVisible());
+            control->setFocus();
+            Operator op;
+            QKeyEvent enter(QEvent::KeyPress, key, modifiers);
+            QApplication::sendEvent(control, &enter);
+            ASSERT_TRUE(window.isVisible());
+            EXPECT_EQ(window.JobRunning(), c.starts);
+            ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+            // The MAC field holds only the prefix: a job that starts ends at once with that.
+            EXPECT_EQ(op.boxes.size(), c.starts ? 1u : 0u);
+            EXPECT_TRUE(window.isVisible());
+        }
+    }
+}
+
+TEST_F(WindowTest, EscapeAndTheCloseBoxCloseTheIdleWindow) {
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "close box");
+        CMainDlg& window = OpenWindow();
+        if (escape) {
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(window.Control(kIdLog), &key);
+        } else {
+            window.close();
+        }
+        EXPECT_FALSE(window.isVisible());
+        CloseWindow();
+    }
+}
+
+TEST_F(WindowTest, LongLogLinesCanBeReadToTheirEnd) {
+    QString words;
+    for (int i = 0; i < 40; ++i) words += QStringLiteral("reason%1, ").arg(i, 2, 10, QChar('0'));
+    const QString path = QStringLiteral("/var/lib/Tamsel/") + QString(384, QChar('x'));
+    OpenWindow();
+    auto* log = Control<QPlainTextEdit>(kIdLog);
+    for (const QString& reason : {words, path}) {
+        SCOPED_TRACE(reason.left(20).toStdString());
+        ASSERT_EQ(reason.size(), 400);
+        Window().ClearLog();
+        Window().AppendLog("Try to open COM port by APP's baudrate...Failed!\r\n" +
+                           reason.toStdString() + "\r\nnext line\r\n");
+
+        // Every line of the reason fits in what the operator can bring into view: the visible
+        // width, plus the horizontal scroll bar's range when the log has one.
+        QScrollBar* sideways = log->horizontalScrollBar();
+        const int reachable =
+            log->viewport()->width() + (sideways->isVisible() ? sideways->maximum() : 0);
+        const QTextBlock block = log->document()->findBlockByNumber(1);
+        ASSERT_EQ(block.text(), reason);
+        log->document()->documentLayout()->blockBoundingRect(block);  // lays the block out
+        const QTextLayout* layout = block.layout();
+        ASSERT_GT(layout->lineCount(), 0);
+        const qreal margins = 2 * log->document()->documentMargin();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_LE(layout->lineAt(i).naturalTextWidth() + margins, reachable);
+        }
+        Window().grab().save(ScreenshotPath("window-long-log-line.png"));
+    }
 }
 
 TEST_F(WindowTest, OpenOffersConfigurationSourcesWhateverTheCaseOfTheirNames) {
