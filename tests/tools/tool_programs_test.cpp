@@ -2,6 +2,7 @@
 // module model on a pseudo-terminal linked as COM5.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,6 +81,25 @@ TEST_F(ToolPrograms, GeneratorWritesTheImageWithTheAddress) {
     EXPECT_EQ((*entries)[0].id, tools::kDeviceAddressEntryId);
     EXPECT_EQ((*entries)[0].data, (std::vector<uint8_t>{0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}));
     EXPECT_EQ(entries->size(), 7u);
+}
+
+// A link planted under the image's temporary name is replaced, not written through, and the
+// image's mode does not depend on the umask the generator was started with.
+TEST_F(ToolPrograms, GeneratorNeverWritesThroughALinkAtItsTemporaryFile) {
+    const std::string victim = temp_.Join("victim");
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, folder_ + "/image.hex.partial");
+    const mode_t umask = ::umask(077);
+    const ShellRun run = Run(kGenerate);
+    ::umask(umask);
+    ASSERT_EQ(run.exitStatus, 0) << output_;
+    EXPECT_EQ(Read("../victim"), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ + "/image.hex.partial")));
+    EXPECT_FALSE(fs::is_symlink(folder_ + "/image.hex"));
+    EXPECT_TRUE(tools::ParseIntelHex(Read("image.hex")).ok);
+    EXPECT_EQ(fs::status(folder_ + "/image.hex").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
 }
 
 TEST_F(ToolPrograms, GeneratorErrorsNameWhatIsWrongAndLeaveNoImage) {

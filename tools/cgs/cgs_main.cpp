@@ -7,11 +7,13 @@
 // DLConfigBD_ADDRBase, which -O may replace; it must be 12 hex digits. The image is written as
 // Intel HEX at the base address (0xFF000000 when -A is not given), replacing the file only once
 // it is complete. Exit status 0 on success, 1 on a bad input, 2 on a bad command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,27 @@ int Fail(int status, const std::string& message) {
 std::string BaseName(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes text into a new file at path, mode 0644 whatever the umask. Whatever lies at path (an
+// earlier run's leftover, or a link planted there) is removed first and never followed, and the
+// file is created only if nothing took its place meanwhile. The reason on failure, else empty.
+std::string WriteNewFile(const std::string& path, const std::string& text) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    std::string why;
+    if (::fchmod(fd, 0644) != 0) why = std::strerror(errno);
+    for (size_t done = 0; why.empty() && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            why = n < 0 ? std::strerror(errno) : "nothing was written";
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    return why;
 }
 
 struct CommandLine {
@@ -168,14 +191,9 @@ int main(int argc, char** argv) {
         return Fail(1, "the image does not fit above -A");
     const std::string hex = FormatIntelHex(image, 32);
     const std::string partial = cl.image + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << hex;
-        out.close();
-        if (!out) {
-            std::remove(partial.c_str());
-            return Fail(1, "cannot write " + partial + ": " + std::strerror(errno));
-        }
+    if (const std::string why = WriteNewFile(partial, hex); !why.empty()) {
+        std::remove(partial.c_str());
+        return Fail(1, "cannot write " + partial + ": " + why);
     }
     if (std::rename(partial.c_str(), cl.image.c_str()) != 0) {
         const std::string why = std::strerror(errno);
