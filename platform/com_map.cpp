@@ -16,8 +16,6 @@
 namespace tamsel {
 namespace {
 
-constexpr int kLargestPortNumber = 255;  // the port number is one byte wide
-
 struct TtyFamily {
     std::string_view prefix;
     int firstNumber;
@@ -136,7 +134,7 @@ std::vector<ComMapEntry> ListComMap(const ComMapSources& sources) {
     for (std::string& name : FolderEntries(sources.mapFolder)) {
         const long long number =
             ParseComNumber(name.size() > 3 ? std::string_view(name).substr(3) : std::string_view());
-        if (number < 0 || number > kLargestPortNumber) continue;
+        if (number < 0 || number > kLargestComNumber) continue;
         std::string path = Join(sources.mapFolder, name);
         dev_t id{};
         if (!CharDeviceId(path, id)) continue;  // a dangling link or not a device
@@ -174,7 +172,7 @@ std::vector<ComMapEntry> ListComMap(const ComMapSources& sources) {
 }
 
 std::string ComDevicePath(int n, const ComMapSources& sources) {
-    if (n < 0 || n > kLargestPortNumber) return std::string();
+    if (n < 0 || n > kLargestComNumber) return std::string();
     if (!sources.mapFolder.empty()) {
         std::string link = Join(sources.mapFolder, "COM" + std::to_string(n));
         struct stat st {};

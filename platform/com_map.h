@@ -28,6 +28,9 @@
 
 namespace tamsel {
 
+// Port numbers are one byte wide: COM0 to COM255 can be named.
+inline constexpr int kLargestComNumber = 255;
+
 // Where the map is read from. Tests point these at folders of their own.
 struct ComMapSources {
     std::string mapFolder;     // COM<N> links; "" for none

@@ -95,7 +95,7 @@ SerialPort::~SerialPort() {
 }
 
 bool SerialPort::Open(uint8_t portNumber, int32_t baudRate) {
-    if (IsOpen() && portNumber == portNumber_ && baudRate == baudRate_) return true;
+    if (IsOpen() && !lineLost_ && portNumber == portNumber_ && baudRate == baudRate_) return true;
     if (IsOpen()) Close();
     portNumber_ = portNumber;
     baudRate_ = baudRate;
@@ -186,6 +186,7 @@ bool SerialPort::Release() {
     const int result = CloseComDevice(fd_);
     fd_ = -1;
     modemLinesSaved_ = false;
+    lineLost_ = false;
     return result == 0;
 }
 
@@ -207,8 +208,13 @@ int SerialPort::Write(const uint8_t* bytes, int count) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN) return 0;  // the device has gone (EIO) or failed
-        if (WaitFor(fd_, POLLOUT, RemainingMs(deadline)) != WaitResult::Ready) break;
+        if (n == 0 || errno != EAGAIN) {  // the device has gone (EIO) or failed
+            lineLost_ = true;
+            return 0;
+        }
+        const WaitResult wait = WaitFor(fd_, POLLOUT, RemainingMs(deadline));
+        if (wait == WaitResult::Failed) lineLost_ = true;
+        if (wait != WaitResult::Ready) break;
     }
     // The bytes count as written once they have left the driver. A write that timed out
     // sends nothing more: what is still queued is dropped.
@@ -220,7 +226,10 @@ int SerialPort::Write(const uint8_t* bytes, int count) {
 bool SerialPort::Drain(int64_t deadline) {
     for (;;) {
         int queued = 0;
-        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+            lineLost_ = true;
+            return false;
+        }
         if (queued == 0) return true;
         const int left = RemainingMs(deadline);
         if (left == 0) return false;
@@ -236,7 +245,10 @@ int SerialPort::Read(uint8_t* buffer, int maxBytes) {
     bool wokeOnEmptyQueue = false;
     do {
         int queued = 0;
-        if (::ioctl(fd_, FIONREAD, &queued) != 0) return 0;  // hung up: nothing more will come
+        if (::ioctl(fd_, FIONREAD, &queued) != 0) {  // hung up: nothing more will come
+            lineLost_ = true;
+            return 0;
+        }
         if (queued == 0) {
             // Sleep until the first byte or the end of the wait, rather than looking every few
             // milliseconds: the reply is seen at once and an idle wait costs no CPU. Should the
@@ -249,7 +261,10 @@ int SerialPort::Read(uint8_t* buffer, int maxBytes) {
                 const uint32_t left = elapsed <= readWaitMs ? readWaitMs - elapsed + 1 : 0;
                 const WaitResult wait =
                     WaitFor(fd_, POLLIN, static_cast<int>(std::min<uint32_t>(left, 1u << 30)));
-                if (wait == WaitResult::Failed) return 0;
+                if (wait == WaitResult::Failed) {
+                    lineLost_ = true;
+                    return 0;
+                }
                 wokeOnEmptyQueue = wait == WaitResult::Ready;
             }
         } else if (queued != seen) {
@@ -273,13 +288,18 @@ int SerialPort::ReadWithTimeouts(uint8_t* buffer, int count) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN) break;  // hung up or failed: keep what was delivered
+        if (n == 0 || errno != EAGAIN) {  // hung up or failed: keep what was delivered
+            lineLost_ = true;
+            break;
+        }
         int wait = RemainingMs(deadline);
         if (got > 0 && readIntervalMs_ > 0) {
             const int interval = static_cast<int>(std::min<uint32_t>(readIntervalMs_, 1u << 30));
             wait = wait < 0 ? interval : std::min(wait, interval);
         }
-        if (WaitFor(fd_, POLLIN, wait) != WaitResult::Ready) break;
+        const WaitResult waited = WaitFor(fd_, POLLIN, wait);
+        if (waited == WaitResult::Failed) lineLost_ = true;
+        if (waited != WaitResult::Ready) break;
     }
     return got;
 }

@@ -20,7 +20,8 @@ class SerialPort {
 
     // Opens COM<portNumber> (through the COM device map) at baudRate, 8-N-1, no flow control,
     // DTR and RTS inactive, for exclusive use. Opening the same port at the same rate again
-    // touches nothing and returns true; opening another port or rate closes the first. A rate
+    // touches nothing and returns true, unless its line was lost (LineLost), when it is
+    // opened afresh; opening another port or rate closes the first. A rate
     // without a termios constant is set exactly (termios2). On failure the port is closed and
     // LastError() says why.
     bool Open(uint8_t portNumber, int32_t baudRate);
@@ -42,6 +43,10 @@ class SerialPort {
     void SetWriteTimeout(uint32_t ms);
 
     bool IsOpen() const { return fd_ >= 0; }
+    // True once a read or write found the line gone: the device hung up or failed (a USB
+    // adapter pulled out, the far end of a pseudo-terminal closed). Every later transfer gives
+    // 0 at once, and only opening the port again can bring it back. False once closed.
+    bool LineLost() const { return lineLost_; }
     uint8_t PortNumber() const { return portNumber_; }
     int32_t BaudRate() const { return baudRate_; }
     // Why the last Open failed, for the operator; empty after a successful Open.
@@ -79,6 +84,7 @@ class SerialPort {
     int32_t savedSpeed_ = 0;
     int savedModemLines_ = 0;
     bool modemLinesSaved_ = false;
+    bool lineLost_ = false;
     std::string lastError_;
 };
 

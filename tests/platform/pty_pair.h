@@ -29,6 +29,10 @@ class PtyPair {
         char name[256] = {};
         if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) slavePath_ = name;
         if (master_ >= 0) ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        // A program the test starts must not hold the line open: closing the master has to
+        // end it, as pulling out an adapter does.
+        if (master_ >= 0) ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        if (slave_ >= 0) ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     }
     ~PtyPair() {
         CloseMaster();

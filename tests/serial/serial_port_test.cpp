@@ -160,6 +160,7 @@ TEST_F(Port, ReadWithNothingArrivingGivesZeroAfterTheWait) {
     const int64_t waited = MsSince(start);
     EXPECT_GE(waited, 150);
     EXPECT_LT(waited, 3000);
+    EXPECT_FALSE(port_.LineLost());  // a time-out loses nothing
 }
 
 TEST_F(Port, PurgeDiscardsWhatWaits) {
@@ -194,6 +195,33 @@ TEST_F(Port, WriteThatCannotCompleteInItsTimeOutGivesZero) {
     ASSERT_EQ(port_.Write(flood.data(), 14), 14);
     EXPECT_EQ(far_.Receive(14), std::vector<uint8_t>(14, 0x55));
     EXPECT_TRUE(port_.Close());
+}
+
+// An adapter pulled out and plugged in again under the same number: the lost line is reported,
+// and opening the same port at the same rate then opens it afresh instead of keeping the dead
+// one.
+TEST_F(Port, LostLineIsOpenedAfreshWhenAskedForAgain) {
+    testing::PtyPair first;
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(map_.Link("COM6", first.slavePath()));
+    ASSERT_TRUE(port_.Open(6, 115200)) << port_.LastError();
+    first.CloseMaster();
+    port_.readWaitMs = 5000;
+    uint8_t byte = 0;
+    EXPECT_EQ(port_.Read(&byte, 1), 0);
+    EXPECT_TRUE(port_.LineLost());
+
+    testing::PtyPair second;
+    ASSERT_TRUE(second.ok());
+    ::unlink(map_.Join("COM6").c_str());
+    ASSERT_TRUE(map_.Link("COM6", second.slavePath()));
+    ASSERT_TRUE(port_.Open(6, 115200)) << port_.LastError();
+    EXPECT_FALSE(port_.LineLost());
+    const std::vector<uint8_t> bytes = Counting(3);
+    EXPECT_EQ(port_.Write(bytes.data(), 3), 3);
+    EXPECT_EQ(second.Receive(3), bytes);
+    EXPECT_TRUE(port_.Close());
+    EXPECT_FALSE(port_.LineLost());
 }
 
 TEST_F(Port, APortHeldByAnotherSerialPortFailsToOpen) {

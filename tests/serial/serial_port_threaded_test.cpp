@@ -31,7 +31,8 @@ TEST_F(PortWithFarEnd, AReplyThatKeepsGrowingIsReadWholeOnceItSettles) {
 }
 
 // The pseudo-terminal's far end closes, as a USB adapter pulled out mid-transfer: the transfer
-// gives 0 at once instead of waiting out its time-out, and the port still closes.
+// gives 0 at once instead of waiting out its time-out, the port says its line is lost, and it
+// still closes.
 TEST_F(PortWithFarEnd, FarEndVanishingEndsATransferPromptly) {
     for (const bool reading : {true, false}) {
         SCOPED_TRACE(reading ? "read" : "write");
@@ -56,9 +57,12 @@ TEST_F(PortWithFarEnd, FarEndVanishingEndsATransferPromptly) {
         unplug.join();
         EXPECT_EQ(result, 0);
         EXPECT_LT(waited, 5000);
+        EXPECT_TRUE(port.LineLost());
         EXPECT_EQ(port.Write(bytes.data(), 4), 0);
         EXPECT_EQ(port.Read(bytes.data(), 4), 0);
+        EXPECT_TRUE(port.LineLost());
         EXPECT_TRUE(port.Close());
+        EXPECT_FALSE(port.LineLost());
     }
 }
 

@@ -1,5 +1,5 @@
 // cgs.exe and ChipLoad.exe as programs: run in a folder holding the payload data files, the
-// module model on a pseudo-terminal linked as COM5.
+// module model on a pseudo-terminal linked as COM5 (or one that a test serves itself).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
+#include "tests/platform/pty_pair.h"
 #include "tests/temp_folder.h"
 #include "tools/common/config_image.h"
 #include "tools/common/intel_hex.h"
@@ -181,6 +183,11 @@ TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
         {"wrong baud rate", Replace(kDownload, "115200", "9600"), 1,
          "reset failed: no answer from the module to Reset (3 attempts in "},
         {"nothing on the port", Replace(kDownload, "COM5", "COM6"), 3, "cannot open COM6"},
+        {"COM0 is a port", Replace(kDownload, "COM5", "COM0"), 3, "cannot open COM0"},
+        {"beyond the last port", Replace(kDownload, "COM5", "COM256"), 2,
+         "-PORT needs COM0 to COM255, not \"COM256\""},
+        {"not a number", Replace(kDownload, "COM5", "COM+5"), 2,
+         "-PORT needs COM0 to COM255, not \"COM+5\""},
         {"minidriver rejected", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "junk.hex"),
          1, "no valid minidriver"},
         {"image missing", Replace(kDownload, "image.hex", "none.hex"), 2, "cannot open none.hex"},
@@ -196,6 +203,35 @@ TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
     }
     EXPECT_GT(line_->GarbledBytes(), 0u);
     EXPECT_EQ(module_.DeviceAddress(), "");
+}
+
+// The module's line on COM9 goes away in the middle of the image's writes, as a USB adapter
+// pulled out: the download ends at once, saying so, instead of spinning through its time-outs.
+TEST_F(ToolPrograms, DownloadEndsWhenThePortGoesAwayMidway) {
+    ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
+    testing::PtyPair far;
+    ASSERT_TRUE(far.ok());
+    ASSERT_TRUE(temp_.Link("com/COM9", far.slavePath()));
+    hci::HciModule module;
+    std::thread unplug([&] {
+        // Serves the module until its first EEPROM write, then closes the line.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        uint8_t buffer[4096];
+        while (module.BytesWritten() == 0 && std::chrono::steady_clock::now() < end) {
+            pollfd entry{far.master(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(far.master(), buffer, sizeof buffer);
+            if (n > 0) far.Send(module.Receive(buffer, static_cast<size_t>(n)));
+        }
+        far.CloseMaster();
+    });
+    const ShellRun run = Run(Replace(kDownload, "COM5", "COM9"));
+    unplug.join();
+    EXPECT_GT(module.BytesWritten(), 0u);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(output_.find("ChipLoad: error: the port went away (COM9)\n"), std::string::npos)
+        << output_;
+    EXPECT_NE(output_.find("ChipLoad: Download FAILED on COM9\n"), std::string::npos) << output_;
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 // Options are matched without regard to case. The module is reset, the minidriver is written
 // into its RAM and launched, the EEPROM is erased when -ERASE is given, the image is written in
 // blocks (each read back when -VERIFY is given) and checked by CRC when -CHECKCRC is given.
-// Exit status: 0 programmed, 1 the download failed, 2 a bad command line or input file,
-// 3 the port cannot be opened.
+// Exit status: 0 programmed, 1 the download failed (also when the port went away during it),
+// 2 a bad command line or input file, 3 the port cannot be opened.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/com_map.h"
 #include "serial/serial_port.h"
 #include "tools/common/intel_hex.h"
 #include "tools/common/preset.h"
@@ -42,7 +43,7 @@ bool ReadHex(const std::string& path, HexImage& image, std::string& error) {
 }
 
 struct CommandLine {
-    int port = 0;
+    int port = -1;  // -1 until -PORT is given
     long baudRate = 0;
     std::string minidriver, preset, image;
     bool erase = false, checkCrc = false, verify = false;
@@ -69,10 +70,14 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
         const std::string value = argv[++i];
         char* end = nullptr;
         if (EqualsNoCase(arg, "-PORT")) {
-            const long n = value.size() > 3 && EqualsNoCase(value.substr(0, 3), "COM")
-                               ? std::strtol(value.c_str() + 3, &end, 10) : 0;
-            if (n < 1 || n > 255 || *end != '\0') {
-                error = "-PORT needs COM1 to COM255, not \"" + value + "\"";
+            // Every number the station's COM map can give a port, COM0 included.
+            const std::string digits = value.size() > 3 ? value.substr(3) : std::string();
+            const bool number = !digits.empty() && digits.size() <= 3 &&
+                                digits.find_first_not_of("0123456789") == std::string::npos;
+            const long n = number ? std::strtol(digits.c_str(), nullptr, 10) : -1;
+            if (!EqualsNoCase(value.substr(0, 3), "COM") || n < 0 || n > kLargestComNumber) {
+                error = "-PORT needs COM0 to COM" + std::to_string(kLargestComNumber) + ", not \"" +
+                        value + "\"";
                 return false;
             }
             cl.port = static_cast<int>(n);
@@ -90,7 +95,7 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
             cl.image = value;
         }
     }
-    if (cl.port == 0 || cl.minidriver.empty() || cl.preset.empty() || cl.image.empty()) {
+    if (cl.port < 0 || cl.minidriver.empty() || cl.preset.empty() || cl.image.empty()) {
         error = "needs -PORT COM<N> -MINIDRIVER <file> -BTP <file> -CONFIG <file>";
         return false;
     }
@@ -103,16 +108,30 @@ public:
     explicit PortTransport(SerialPort& port) : port_(port) { port_.settleMs = 0; }
     bool Send(const std::vector<uint8_t>& bytes) override {
         const int n = static_cast<int>(bytes.size());
-        return port_.Write(bytes.data(), n) == n;
+        const bool sent = port_.Write(bytes.data(), n) == n;
+        if (!sent && port_.LineLost()) PortWentAway();
+        return sent;
     }
     size_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs) override {
         port_.readWaitMs = timeoutMs;
         const int n = port_.Read(buffer, static_cast<int>(std::min<size_t>(capacity, SerialPort::kMaxRead)));
+        if (n <= 0 && port_.LineLost()) PortWentAway();
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
     void Discard() override { port_.Purge(); }
 
 private:
+    // The line is gone (the adapter pulled out, the far end closed): every read would return
+    // at once with nothing, so waiting out the download's time-outs would only spin. The
+    // download ends here.
+    [[noreturn]] void PortWentAway() {
+        const int number = port_.PortNumber();
+        std::fprintf(stderr, "ChipLoad: error: the port went away (COM%d)\n", number);
+        port_.Close();
+        std::printf("ChipLoad: Download FAILED on COM%d\n", number);
+        std::exit(1);
+    }
+
     SerialPort& port_;
 };
 
