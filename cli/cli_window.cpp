@@ -1,14 +1,65 @@
 #include "cli/cli_window.h"
 
 namespace tamsel {
+namespace {
+
+std::string_view WithoutLineEnd(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::string_view IconName(MessageIcon icon) {
+    switch (icon) {
+        case MessageIcon::Information:
+            return "information";
+        case MessageIcon::Warning:
+            return "warning";
+        case MessageIcon::Error:
+            return "error";
+    }
+    return "";
+}
+
+}  // namespace
 
 CliWindow::CliWindow(std::FILE* log, std::FILE* boxes, std::FILE* input, bool waitForEnter)
     : log_(log), boxes_(boxes), input_(input), waitForEnter_(waitForEnter) {}
 
+CliWindow::CliWindow(std::FILE* events, int port)
+    : log_(events), boxes_(events), input_(nullptr), waitForEnter_(false), jsonPort_(port) {}
+
+void CliWindow::WriteEvent(const std::string& line) {
+    // One write per line, flushed at once: a reader on a pipe sees each event whole as it
+    // happens.
+    std::fwrite(line.data(), 1, line.size(), log_);
+    std::fflush(log_);
+}
+
 void CliWindow::AppendLog(std::string_view text) {
     std::lock_guard lock(outputMutex_);
+    if (jsonPort_) {
+        logLines_.Feed(text, [&](std::string_view line) {
+            WriteEvent(JsonEvent(*jsonPort_, "log").Text("text", WithoutLineEnd(line)).Line());
+        });
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), log_);
     std::fflush(log_);
+}
+
+void CliWindow::SetProgressRange(int max) {
+    std::lock_guard lock(outputMutex_);
+    range_ = max;
+}
+
+void CliWindow::SetProgressPos(int pos) {
+    std::lock_guard lock(outputMutex_);
+    if (jsonPort_)
+        WriteEvent(JsonEvent(*jsonPort_, "progress")
+                       .Number("position", pos)
+                       .Number("range", range_)
+                       .Line());
 }
 
 std::string CliWindow::GetControlText(int controlId) {
@@ -22,8 +73,16 @@ void CliWindow::SetControlText(int controlId, std::string_view text) {
     controls_[controlId] = std::string(text);
 }
 
-void CliWindow::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon) {
+void CliWindow::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
     std::lock_guard lock(outputMutex_);
+    if (jsonPort_) {
+        WriteEvent(JsonEvent(*jsonPort_, "box")
+                       .Text("caption", caption)
+                       .Text("text", text)
+                       .Text("icon", IconName(icon))
+                       .Line());
+        return;
+    }
     std::fflush(log_);
     std::string box(caption);
     box += ": ";
@@ -50,6 +109,14 @@ int CliWindow::WaitForJobDone() {
     std::unique_lock lock(stateMutex_);
     jobDone_.wait(lock, [&] { return jobCode_.has_value(); });
     return *jobCode_;
+}
+
+void CliWindow::ReportResult(const JobResult& result) {
+    std::lock_guard lock(outputMutex_);
+    if (!jsonPort_) return;
+    if (const std::string rest = logLines_.TakeRest(); !rest.empty())
+        WriteEvent(JsonEvent(*jsonPort_, "log").Text("text", rest).Line());
+    WriteEvent(ResultEvent(result));
 }
 
 }  // namespace tamsel

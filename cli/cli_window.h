@@ -1,5 +1,6 @@
-// The station window of tamsel-cli: the log goes to standard output as it arrives, message
-// boxes to standard error with their caption.
+// The station window of tamsel-cli. As text: the log goes to standard output as it arrives,
+// message boxes to standard error with their caption. As JSON events: one object per line
+// (cli/json_events.h) for each log line, progress position and message box.
 #pragma once
 
 #include <condition_variable>
@@ -9,37 +10,49 @@
 #include <optional>
 #include <string>
 
+#include "cli/json_events.h"
+#include "cli/line_splitter.h"
 #include "platform/window.h"
 
 namespace tamsel {
 
 class CliWindow final : public StationWindow {
-public:
-    // waitForEnter: a message box waits until a line is read from input (the operator's
+  public:
+    // Text. waitForEnter: a message box waits until a line is read from input (the operator's
     // Enter) before it returns; for terminals only, so that automation never blocks.
     CliWindow(std::FILE* log, std::FILE* boxes, std::FILE* input, bool waitForEnter);
+    // JSON events for COM port `port`, every one on `events`; message boxes never wait.
+    CliWindow(std::FILE* events, int port);
 
     void AppendLog(std::string_view text) override;
     void ClearLog() override {}
-    void SetProgressRange(int) override {}
-    void SetProgressPos(int) override {}
+    void SetProgressRange(int max) override;
+    void SetProgressPos(int pos) override;
     void SetElapsedText(int) override {}
     std::string GetControlText(int controlId) override;
     void SetControlText(int controlId, std::string_view text) override;
-    void ShowMessageBox(std::string_view text, std::string_view caption,
-                        MessageIcon icon) override;
+    void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override;
     void PostJobDone(int jobCode) override;
 
     // Blocks until the job-done message has come; its job code.
     int WaitForJobDone();
 
-private:
+    // As JSON: passes on an unfinished last log line, then the "result" event. As text
+    // nothing: the exit status tells the result.
+    void ReportResult(const JobResult& result);
+
+  private:
+    void WriteEvent(const std::string& line);  // with outputMutex_ held
+
     std::FILE* log_;
     std::FILE* boxes_;
     std::FILE* input_;
     bool waitForEnter_;
-    std::mutex outputMutex_;  // one writer at a time on the log and the boxes
-    std::mutex stateMutex_;   // controls_ and jobCode_
+    std::optional<int> jsonPort_;  // set for JSON events
+    std::mutex outputMutex_;       // one writer at a time on the outputs; logLines_, range_
+    LineSplitter logLines_;
+    int range_ = 0;
+    std::mutex stateMutex_;  // controls_ and jobCode_
     std::condition_variable jobDone_;
     std::map<int, std::string> controls_;
     std::optional<int> jobCode_;

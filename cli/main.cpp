@@ -1,19 +1,24 @@
 // tamsel-cli: one programming job without a window, for automation and for stations without
 // a display. It fills the job's inputs as the window does when it opens and when Start is
 // pressed, so that a job sends the same bytes from here as from the window.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/cli_window.h"
+#include "cli/multi_port.h"
+#include "cli/stop_signals.h"
 #include "job/job.h"
 #include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
+#include "platform/clock.h"
 #include "platform/com_ports.h"
 
 namespace tamsel {
@@ -25,14 +30,18 @@ constexpr std::string_view kUsage =
     "Usage: tamsel-cli [options]\n"
     "Programs the BLE module on a COM port, as one press of Start in the station window.\n"
     "\n"
-    "  --com N            COM port number (config.ini's \"COM Port\" is then not read)\n"
+    "  --com N[,N...]     COM port number (config.ini's \"COM Port\" is then not read);\n"
+    "                     several numbers, or --com repeated, program one module on each\n"
+    "                     of the ports at once\n"
     "  --mac TEXT         the module's MAC address, 12 hex digits (default 02D4E6, the\n"
-    "                     prefix only: enough when an instrument reports the address)\n"
+    "                     prefix only: enough when an instrument reports the address); with\n"
+    "                     several ports once per port in the order of the ports, or never\n"
     "  --file PATH        .cgs configuration source (default: the built-in firmware)\n"
     "  --options TEXT     download option text (default \" -ERASE -CHECKCRC -VERIFY\")\n"
     "  --no-sub-module    do not look for an instrument in front of the module\n"
     "  --engineering      engineering mode: ask to reset the test board first\n"
     "  --relay-bin PATH   relay description (default: relay.bin beside the program)\n"
+    "  --json             JSON events on standard output instead of the text log (below)\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
@@ -40,19 +49,47 @@ constexpr std::string_view kUsage =
     "The log goes to standard output, messages to standard error. config.ini is read from\n"
     "and written back to the station folder. Exit status: 0 when the module was programmed,\n"
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
-    "download failed, 16: relay set-up, 26: invalid MAC address); 2 for a bad command line.\n";
+    "download failed, 16: relay set-up, 26: invalid MAC address); 2 for a bad command line.\n"
+    "\n"
+    "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
+    "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
+    "when every port's module was programmed, else that of the first port that failed (in\n"
+    "the order given).\n"
+    "\n"
+    "JSON events (--json): one object per line, each written whole and flushed as it happens:\n"
+    "  {\"port\":3,\"event\":\"log\",\"text\":\"...\"}  one line of the log, without its line end\n"
+    "  {\"port\":3,\"event\":\"progress\",\"position\":400,\"range\":1000}\n"
+    "  {\"port\":3,\"event\":\"box\",\"caption\":\"ERROR\",\"text\":\"...\",\"icon\":\"error\"}\n"
+    "                     a message box (icon: information, warning or error)\n"
+    "  {\"port\":3,\"event\":\"result\",\"job_code\":0,\"unit_result\":0,\"done\":true,\n"
+    "   \"mac\":\"02D4E6A1B2C3\",\"duration_ms\":18234,\"exit_status\":0,\"stopped\":false}\n"
+    "                     the port's last event: job code, unit result code, whether the\n"
+    "                     unit was programmed, the MAC field after the job, the job's time,\n"
+    "                     the port's exit status, whether a stop was asked; a port whose\n"
+    "                     tamsel-cli ended without one gets one with codes -1 and \"error\"\n"
+    "Texts are UTF-8; a byte that is not valid UTF-8 comes as U+FFFD. Complaints about the\n"
+    "command line or the station's files stay on standard error as text.\n"
+    "\n"
+    "Ctrl-C, SIGTERM, SIGHUP: a job cannot be interrupted without leaving the module\n"
+    "half-written and the bench's relays passing bytes through, so every port's job runs to\n"
+    "its end and then cleans up as always (the relays back to command mode, no payload files\n"
+    "left); the result says \"stopped\". Environment: TAMSEL_PAUSE_DIVISOR=N divides the job's\n"
+    "fixed pauses by N (for tests only).\n";
 
 struct Options {
-    std::optional<int32_t> comPort;
-    std::string mac{kDefaultMacPrefix};
+    std::vector<int32_t> comPorts;  // in the order given
+    std::vector<std::string> macs;  // one per port, or none
     std::string file;
     std::string downloadOptions{kDefaultDownloadOptions};
     bool subModule = true;
     bool engineering = false;
     std::optional<std::string> relayBin;
+    bool json = false;
     bool listPorts = false;
     bool help = false;
     bool version = false;
+    // The command line without --com and --mac: what every port's own tamsel-cli is given.
+    std::vector<std::string> perPortArgs;
 };
 
 bool ParsePort(std::string_view text, int32_t& port) {
@@ -65,12 +102,35 @@ bool ParsePort(std::string_view text, int32_t& port) {
     return port <= 255;
 }
 
+// "3" or "3,4,7,8", added to ports.
+bool ParsePorts(std::string_view text, std::vector<int32_t>& ports, std::string& error) {
+    for (size_t at = 0;;) {
+        const size_t comma = text.find(',', at);
+        const std::string_view item = text.substr(at, comma - at);
+        int32_t port = 0;
+        if (!ParsePort(item, port)) {
+            error =
+                "--com needs a COM port number from 0 to 255, not \"" + std::string(item) + "\"";
+            return false;
+        }
+        if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
+            error = "--com names COM" + std::to_string(port) + " twice";
+            return false;
+        }
+        ports.push_back(port);
+        if (comma == std::string_view::npos) return true;
+        at = comma + 1;
+    }
+}
+
 // false with the reason in error for a command line that cannot be followed.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
+        const int first = i;
         std::string_view arg = argv[i];
         std::optional<std::string_view> inlineValue;
-        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+        if (const size_t eq = arg.find('=');
+            arg.starts_with("--") && eq != std::string_view::npos) {
             inlineValue = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
@@ -96,15 +156,9 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         bool ok = true;
         if (arg == "--com") {
             std::string text;
-            int32_t port = 0;
-            ok = value(text);
-            if (ok && !ParsePort(text, port)) {
-                error = "--com needs a COM port number from 0 to 255, not \"" + text + "\"";
-                ok = false;
-            }
-            if (ok) options.comPort = port;
+            ok = value(text) && ParsePorts(text, options.comPorts, error);
         } else if (arg == "--mac") {
-            ok = value(options.mac);
+            ok = value(options.macs.emplace_back());
         } else if (arg == "--file") {
             ok = value(options.file);
         } else if (arg == "--options") {
@@ -119,6 +173,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             options.subModule = !off;
         } else if (arg == "--engineering") {
             ok = flag(options.engineering);
+        } else if (arg == "--json") {
+            ok = flag(options.json);
         } else if (arg == "--list-ports") {
             ok = flag(options.listPorts);
         } else if (arg == "--help" || arg == "-h") {
@@ -130,7 +186,33 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             ok = false;
         }
         if (!ok) return false;
+        if (arg != "--com" && arg != "--mac")
+            options.perPortArgs.insert(options.perPortArgs.end(), argv + first, argv + i + 1);
     }
+    const size_t ports = std::max<size_t>(options.comPorts.size(), 1);
+    if (!options.macs.empty() && options.macs.size() != ports) {
+        error = "--mac is given " + std::to_string(options.macs.size()) + " times for " +
+                std::to_string(ports) + (ports == 1 ? " port" : " ports") +
+                ": give it once per port, in the order of the ports, or not at all";
+        return false;
+    }
+    return true;
+}
+
+// TAMSEL_PAUSE_DIVISOR, for tests: false with the reason for a value that is not a divisor.
+bool TakePauseDivisor(std::string& error) {
+    const char* text = std::getenv("TAMSEL_PAUSE_DIVISOR");
+    if (!text) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long divisor = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || divisor < 1 ||
+        divisor > 1000000) {
+        error = "TAMSEL_PAUSE_DIVISOR needs a whole number from 1 to 1000000, not \"" +
+                std::string(text) + "\"";
+        return false;
+    }
+    SetPauseDivisor(static_cast<uint32_t>(divisor));
     return true;
 }
 
@@ -145,14 +227,37 @@ int ExitStatus(int jobCode, const CFirmware& unit) {
     return unit.result > 0 ? unit.result : 1;
 }
 
+// One run per port: the shared options, the port and its MAC address.
+std::vector<PortRun> PortRuns(const Options& options) {
+    std::vector<PortRun> runs;
+    for (size_t i = 0; i < options.comPorts.size(); ++i) {
+        PortRun& run = runs.emplace_back();
+        run.port = options.comPorts[i];
+        run.args = options.perPortArgs;
+        run.args.insert(run.args.end(), {"--com", std::to_string(run.port)});
+        if (!options.macs.empty()) {
+            run.mac = options.macs[i];
+            run.args.insert(run.args.end(), {"--mac", run.mac});
+        }
+    }
+    return runs;
+}
+
 int Run(const Options& options) {
+    // Made before the job's thread, so that no thread of this process ends at a stop signal.
+    const StopSignals stop([](int signal) {
+        Complain("stop asked (" + SignalName(signal) +
+                 "): the job runs to its end, then cleans up");
+    });
     Station station;
     JobSettings& settings = station.settings;
     settings.engineeringMode = options.engineering;
-    if (options.comPort) {
+    if (!options.comPorts.empty()) {
         settings.loadComPort = false;
-        settings.comPort = *options.comPort;
+        settings.comPort = options.comPorts.front();
     }
+    const std::string mac =
+        options.macs.empty() ? std::string(kDefaultMacPrefix) : options.macs.front();
 
     std::string error;
     ProfileFile config;
@@ -165,8 +270,9 @@ int Run(const Options& options) {
         LoadRelayTable(ProfileFile{}, settings, nullptr);
     }
 
-    CliWindow window(stdout, stderr, stdin, ::isatty(STDIN_FILENO) != 0);
-    window.SetControlText(kControlMacAddress, options.mac);
+    CliWindow window = options.json ? CliWindow(stdout, settings.comPort)
+                                    : CliWindow(stdout, stderr, stdin, ::isatty(STDIN_FILENO) != 0);
+    window.SetControlText(kControlMacAddress, mac);
     window.SetControlText(kControlOptions, options.downloadOptions);
     window.SetControlText(kControlFilePath, options.file);
     window.SetControlText(kControlComPort, std::to_string(settings.comPort));
@@ -175,7 +281,7 @@ int Run(const Options& options) {
     // What Start takes from the window's controls.
     StartControls controls;
     controls.comText = window.GetControlText(kControlComPort);
-    controls.macText = options.mac;
+    controls.macText = mac;
     controls.useRelayChecked =
         settings.useRelay && settings.relayListLoaded && settings.relayAllowed;
     controls.subModuleChecked = options.subModule;
@@ -183,13 +289,15 @@ int Run(const Options& options) {
 
     SetMainWindow(&window);
     SetCurrentStation(&station);
+    const int64_t startMs = SteadyMs();
     const int32_t started = StartJob();
     int jobCode = 0;
     if (started != 0) {
         DeleteTempFile("Temp.ini");
         DeleteTempFile("Temp.hex");
-        window.ShowMessageBox("CODE[" + std::to_string(started) + "]: Failed to create burning thread.",
-                              "ERROR", MessageIcon::Error);
+        window.ShowMessageBox(
+            "CODE[" + std::to_string(started) + "]: Failed to create burning thread.", "ERROR",
+            MessageIcon::Error);
         jobCode = started;
     } else {
         jobCode = window.WaitForJobDone();
@@ -204,6 +312,7 @@ int Run(const Options& options) {
     }
     SetCurrentStation(nullptr);
     SetMainWindow(nullptr);
+    const int64_t durationMs = SteadyMs() - startMs;
 
     // Written back as the window writes it when it closes.
     config = ProfileFile{};
@@ -213,7 +322,18 @@ int Run(const Options& options) {
         SaveConfig(config, settings);
         if (!config.Save(ConfigIniPath(), &error)) Complain(error);
     }
-    return ExitStatus(jobCode, settings.unitTable[0]);
+    const CFirmware& unit = settings.unitTable[0];
+    JobResult result;
+    result.port = settings.comPort;
+    result.jobCode = jobCode;
+    result.unitResult = unit.result;
+    result.done = unit.done != 0;
+    result.mac = window.GetControlText(kControlMacAddress);
+    result.durationMs = durationMs;
+    result.exitStatus = ExitStatus(jobCode, unit);
+    result.stopped = stop.Asked();
+    window.ReportResult(result);
+    return result.exitStatus;
 }
 
 }  // namespace
@@ -221,10 +341,16 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace tamsel;
+    // A reader that goes away must not end a job halfway: writes to it fail quietly instead.
+    ::signal(SIGPIPE, SIG_IGN);
     Options options;
     std::string error;
     if (!ParseOptions(argc, argv, options, error)) {
         Complain(error + " (see tamsel-cli --help)");
+        return kUsageError;
+    }
+    if (!TakePauseDivisor(error)) {
+        Complain(error);
         return kUsageError;
     }
     if (options.help) {
@@ -239,5 +365,6 @@ int main(int argc, char** argv) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
         return 0;
     }
+    if (options.comPorts.size() > 1) return RunPorts(PortRuns(options), options.json);
     return Run(options);
 }

@@ -1,12 +1,16 @@
 // tamsel-sim: serves a simulated bench on a pseudo-terminal linked as COM<N>.
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/bench.h"
 #if defined(TAMSEL_SIM_WITH_HCI)
@@ -21,13 +25,19 @@ constexpr const char* kUsage =
 Serves a simulated bench (relays, cradles, an instrument and the BLE module, chained from the
 PC outward) on a pseudo-terminal, linked as COM<N> in the COM map folder so that the station
 opens it as COM port N. Prints the port it serves as one line ("COM7") and runs until it is
-stopped with Ctrl-C or SIGTERM; then it removes the link.
+stopped with Ctrl-C or SIGTERM; then it removes the link. Several benches are served on one
+COM port each, with one such line per bench in order.
 
 Options:
   --bench FILE     the bench description (format: sim/README.md); default: the built-in bench,
-                   an instrument reporting module 30 with the BLE module behind it
+                   an instrument reporting module 30 with the BLE module behind it; given
+                   several times, one bench per description
+  --benches N      N benches of the one description (1-255); the instrument MAC text of copy
+                   i (from 0) is the description's plus i when it is 12 hex digits, so that
+                   every module gets an address of its own
   --dir FOLDER     the COM map folder; default: $TAMSEL_SERIAL_DIR
-  --com N          serve as COM<N> (1-255); default: the first number free in the folder
+  --com N          serve as COM<N> (1-255), the next benches on the numbers after it;
+                   default: the first numbers free in the folder
   --trace          print every transfer on every hop to standard error
   --print-default  print the built-in bench description and exit
   --help           this text
@@ -49,11 +59,50 @@ int Fail(const std::string& message) {
     return 2;
 }
 
+// The MAC text plus offset when it is 12 hex digits (wrapping at 48 bits); else unchanged.
+std::string OffsetMac(const std::string& mac, unsigned offset) {
+    if (mac.size() != 12 || mac.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+        return mac;
+    const uint64_t value = (std::stoull(mac, nullptr, 16) + offset) & 0xFFFFFFFFFFFFULL;
+    char text[13];
+    std::snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Starts one bench per description (copies more copies of a single one), on consecutive COM
+// numbers from options.comNumber when it is set. Empty, with the reason in error, when one
+// fails; the ones already started are stopped then.
+std::vector<std::unique_ptr<tamsel::sim::Bench>> StartBenches(
+    const std::vector<std::pair<std::string, std::string>>& descriptions, unsigned copies,
+    tamsel::sim::BenchOptions options, std::string& error) {
+    using namespace tamsel::sim;
+    std::vector<std::unique_ptr<Bench>> benches;
+    const unsigned count = descriptions.size() == 1 ? copies : static_cast<unsigned>(descriptions.size());
+    for (unsigned i = 0; i < count; ++i) {
+        const auto& [file, text] = descriptions[descriptions.size() == 1 ? 0 : i];
+        BenchDescription description;
+        std::unique_ptr<Bench> bench;
+        if (ParseBench(text, description, error)) {
+            for (DeviceDescription& device : description.devices) device.mac = OffsetMac(device.mac, i);
+            bench = Bench::Start(description, options, error);
+        }
+        if (!bench) {
+            if (!file.empty()) error = file + ": " + error;
+            for (auto& started : benches) started->Stop();
+            return {};
+        }
+        if (options.comNumber != 0) ++options.comNumber;
+        benches.push_back(std::move(bench));
+    }
+    return benches;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tamsel::sim;
-    std::string benchFile;
+    std::vector<std::string> benchFiles;
+    unsigned copies = 1;
     BenchOptions options;
     if (const char* dir = std::getenv("TAMSEL_SERIAL_DIR")) options.mapFolder = dir;
     bool trace = false;
@@ -70,7 +119,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--trace") {
             trace = true;
         } else if (arg == "--bench" && hasValue) {
-            benchFile = argv[++i];
+            benchFiles.push_back(argv[++i]);
+        } else if (arg == "--benches" && hasValue) {
+            const std::string value = argv[++i];
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || number < 1 || number > 255) {
+                return Fail("--benches takes a number from 1 to 255, not '" + value + "'");
+            }
+            copies = static_cast<unsigned>(number);
         } else if (arg == "--dir" && hasValue) {
             options.mapFolder = argv[++i];
         } else if (arg == "--com" && hasValue) {
@@ -89,13 +146,17 @@ int main(int argc, char** argv) {
         return Fail("no COM map folder: set TAMSEL_SERIAL_DIR or pass --dir");
     }
 
-    std::string description(DefaultBench());
-    if (!benchFile.empty()) {
+    if (copies > 1 && benchFiles.size() > 1) {
+        return Fail("--benches copies one description; it cannot go with several --bench");
+    }
+    std::vector<std::pair<std::string, std::string>> descriptions;
+    if (benchFiles.empty()) descriptions.emplace_back("", DefaultBench());
+    for (const std::string& benchFile : benchFiles) {
         std::ifstream file(benchFile);
         if (!file) return Fail("cannot read the bench description " + benchFile);
         std::ostringstream text;
         text << file.rdbuf();
-        description = text.str();
+        descriptions.emplace_back(benchFile, text.str());
     }
     if (trace) {
         options.onTransfer = [](size_t hop, const Transfer& transfer) {
@@ -118,27 +179,30 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
-    std::unique_ptr<Bench> bench = Bench::Start(description, options, error);
-    if (!bench) {
-        return Fail(benchFile.empty() ? error : benchFile + ": " + error);
-    }
-    std::printf("COM%d\n", bench->ComNumber());
+    const std::vector<std::unique_ptr<Bench>> benches = StartBenches(descriptions, copies, options, error);
+    if (benches.empty()) return Fail(error);
+    for (const auto& bench : benches) std::printf("COM%d\n", bench->ComNumber());
     std::fflush(stdout);
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    bench->Stop();
+    for (const auto& bench : benches) bench->Stop();
 #if defined(TAMSEL_SIM_WITH_HCI)
-    // What the download left in each module: the address a station run is checked by.
-    for (size_t i = 0; i < bench->DeviceCount(); ++i) {
-        bench->WithDevice(i, [](SimDevice& device) {
-            if (auto* module = dynamic_cast<HciDevice*>(&device)) {
-                const std::string address = module->Module().DeviceAddress();
-                std::printf("%s: %s\n", module->Name().c_str(),
-                            address.empty() ? "no image written"
-                                            : ("device address " + address).c_str());
-            }
-        });
+    // What the download left in each module: the address a station run is checked by. With
+    // several benches each line names its bench's port.
+    for (const auto& bench : benches) {
+        const std::string port =
+            benches.size() > 1 ? "COM" + std::to_string(bench->ComNumber()) + ": " : std::string();
+        for (size_t i = 0; i < bench->DeviceCount(); ++i) {
+            bench->WithDevice(i, [&](SimDevice& device) {
+                if (auto* module = dynamic_cast<HciDevice*>(&device)) {
+                    const std::string address = module->Module().DeviceAddress();
+                    std::printf("%s%s: %s\n", port.c_str(), module->Name().c_str(),
+                                address.empty() ? "no image written"
+                                                : ("device address " + address).c_str());
+                }
+            });
+        }
     }
 #endif
     return 0;

@@ -1,0 +1,259 @@
+#include "cli/multi_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "cli/json_events.h"
+#include "cli/line_splitter.h"
+#include "cli/stop_signals.h"
+#include "job/messages.h"
+#include "platform/clock.h"
+
+extern char** environ;
+
+namespace tamsel {
+namespace {
+
+// One port's tamsel-cli.
+struct Child {
+    const PortRun* run = nullptr;
+    pid_t pid = -1;       // -1 when it could not be started
+    bool reaped = false;  // guarded by the runner's mutex once children run
+    int out = -1;         // read ends of its standard output and standard error
+    int err = -1;
+    LineSplitter outLines;
+    LineSplitter errLines;
+    bool sawResult = false;
+    std::string startError;
+    int waitStatus = 0;
+    int64_t startMs = 0;
+    int64_t endMs = 0;
+};
+
+void Write(std::FILE* stream, std::string_view text) {
+    // A reader that went away must not end the jobs: the write fails quietly (SIGPIPE is
+    // ignored) and the children's output is still drained.
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string Prefix(int port) {
+    return "COM" + std::to_string(port) + ": ";
+}
+
+bool StartChild(Child& child) {
+    const PortRun& run = *child.run;
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        child.startError = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        child.startError = std::string("cannot make a pipe: ") + std::strerror(errno);
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    // A group of its own: the terminal's Ctrl-C reaches only this runner, which passes the
+    // stop on; it never reaches a child's download tool directly.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string name = "tamsel-cli";
+    std::vector<std::string> args = run.args;
+    std::vector<char*> argv{name.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    child.startMs = SteadyMs();
+    const int error =
+        ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (error != 0) {
+        child.pid = -1;
+        child.startError = std::string("cannot start tamsel-cli: ") + std::strerror(error);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        return false;
+    }
+    child.out = outPipe[0];
+    child.err = errPipe[0];
+    return true;
+}
+
+// Passes on one line of a child's output.
+void PassOn(Child& child, bool fromStdout, std::string_view line, bool json) {
+    const int port = child.run->port;
+    if (json && fromStdout) {
+        if (line.back() != '\n') {
+            // Only a child that died in the middle of a line leaves one unfinished: it is no
+            // event, so it goes where the complaints go.
+            Write(stderr, Prefix(port) + std::string(line) + "\n");
+            return;
+        }
+        const std::string resultStart = JsonEvent(port, "result").Line();
+        child.sawResult |= line.starts_with(resultStart.substr(0, resultStart.size() - 2));
+        Write(stdout, line);
+        return;
+    }
+    std::string text = Prefix(port) + std::string(line);
+    if (text.back() != '\n') text += '\n';
+    Write(fromStdout ? stdout : stderr, text);
+}
+
+// Reads what a child's pipe holds; false at its end (the descriptor is closed then).
+bool Drain(Child& child, bool fromStdout, bool json) {
+    int& fd = fromStdout ? child.out : child.err;
+    LineSplitter& lines = fromStdout ? child.outLines : child.errLines;
+    char buffer[65536];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        lines.Feed(std::string_view(buffer, static_cast<size_t>(n)),
+                   [&](std::string_view line) { PassOn(child, fromStdout, line, json); });
+        return true;
+    }
+    if (const std::string rest = lines.TakeRest(); !rest.empty())
+        PassOn(child, fromStdout, rest, json);
+    ::close(fd);
+    fd = -1;
+    return false;
+}
+
+int ExitStatusOf(const Child& child) {
+    if (child.pid < 0) return 1;
+    if (WIFEXITED(child.waitStatus)) return WEXITSTATUS(child.waitStatus);
+    if (WIFSIGNALED(child.waitStatus)) return 128 + WTERMSIG(child.waitStatus);
+    return 1;
+}
+
+// Why a port has no outcome of its own to show: it did not start or did not end by itself.
+std::string Breakdown(const Child& child) {
+    if (child.pid < 0) return child.startError;
+    if (WIFSIGNALED(child.waitStatus))
+        return "tamsel-cli ended by " + SignalName(WTERMSIG(child.waitStatus));
+    return std::string();
+}
+
+std::string Verdict(const Child& child) {
+    const int status = ExitStatusOf(child);
+    std::string text = Prefix(child.run->port);
+    if (status == 0) return text + "programmed\n";
+    text += "not programmed (exit status " + std::to_string(status) + "): ";
+    const std::string breakdown = Breakdown(child);
+    return text + (breakdown.empty() ? MessageForCode(status, {}) : breakdown) + "\n";
+}
+
+std::string MissingResult(const Child& child, bool stopped) {
+    JobResult result;
+    result.port = child.run->port;
+    result.jobCode = -1;
+    result.unitResult = -1;
+    result.mac = child.run->mac;
+    result.durationMs = child.endMs - child.startMs;
+    result.exitStatus = ExitStatusOf(child);
+    result.stopped = stopped;
+    result.error = Breakdown(child);
+    if (result.error.empty())
+        result.error = "tamsel-cli ended with exit status " + std::to_string(result.exitStatus);
+    result.error += " without a result";
+    return ResultEvent(result);
+}
+
+}  // namespace
+
+int RunPorts(const std::vector<PortRun>& runs, bool json) {
+    std::vector<Child> children(runs.size());
+    std::mutex reapMutex;  // a child's pid is signalled only while it is not reaped
+    StopSignals stop([&](int) {
+        std::lock_guard lock(reapMutex);
+        for (const Child& child : children)
+            if (child.pid > 0 && !child.reaped) ::kill(child.pid, SIGTERM);
+    });
+
+    {
+        // Held while starting, so that a stop that comes meanwhile reaches every child.
+        std::lock_guard lock(reapMutex);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            children[i].run = &runs[i];
+            if (!StartChild(children[i])) children[i].endMs = SteadyMs();
+        }
+    }
+
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Child*, bool>> owners;
+        for (Child& child : children) {
+            if (child.out >= 0) {
+                fds.push_back({child.out, POLLIN, 0});
+                owners.emplace_back(&child, true);
+            }
+            if (child.err >= 0) {
+                fds.push_back({child.err, POLLIN, 0});
+                owners.emplace_back(&child, false);
+            }
+        }
+        if (fds.empty()) break;
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            Write(stderr, std::string("tamsel-cli: cannot wait for the ports' output: ") +
+                              std::strerror(errno) + "\n");
+            break;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            Child& child = *owners[i].first;
+            if (Drain(child, owners[i].second, json) || child.out >= 0 || child.err >= 0) continue;
+            // Both pipes have ended: the child is ending. Waiting without reaping keeps its pid
+            // its own, so that a stop signal can never reach another process.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 &&
+                   errno == EINTR) {
+            }
+            std::lock_guard lock(reapMutex);
+            while (::waitpid(child.pid, &child.waitStatus, 0) < 0 && errno == EINTR) {
+            }
+            child.reaped = true;
+            child.endMs = SteadyMs();
+        }
+    }
+
+    int status = 0;
+    for (const Child& child : children) {
+        if (json) {
+            if (!child.sawResult) Write(stdout, MissingResult(child, stop.Asked()));
+        } else {
+            Write(stdout, Verdict(child));
+        }
+        if (status == 0) status = ExitStatusOf(child);
+    }
+    return status;
+}
+
+}  // namespace tamsel
