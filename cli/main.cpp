@@ -191,8 +191,11 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     }
     const size_t ports = std::max<size_t>(options.comPorts.size(), 1);
     if (!options.macs.empty() && options.macs.size() != ports) {
-        error = "--mac is given " + std::to_string(options.macs.size()) + " times for " +
-                std::to_string(ports) + (ports == 1 ? " port" : " ports") +
+        const auto count = [](size_t n, const char* one, const char* many) {
+            return std::to_string(n) + " " + (n == 1 ? one : many);
+        };
+        error = "--mac is given " + count(options.macs.size(), "time", "times") + " for " +
+                count(ports, "port", "ports") +
                 ": give it once per port, in the order of the ports, or not at all";
         return false;
     }

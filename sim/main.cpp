@@ -77,13 +77,15 @@ std::vector<std::unique_ptr<tamsel::sim::Bench>> StartBenches(
     tamsel::sim::BenchOptions options, std::string& error) {
     using namespace tamsel::sim;
     std::vector<std::unique_ptr<Bench>> benches;
-    const unsigned count = descriptions.size() == 1 ? copies : static_cast<unsigned>(descriptions.size());
+    const unsigned count =
+        descriptions.size() == 1 ? copies : static_cast<unsigned>(descriptions.size());
     for (unsigned i = 0; i < count; ++i) {
         const auto& [file, text] = descriptions[descriptions.size() == 1 ? 0 : i];
         BenchDescription description;
         std::unique_ptr<Bench> bench;
         if (ParseBench(text, description, error)) {
-            for (DeviceDescription& device : description.devices) device.mac = OffsetMac(device.mac, i);
+            for (DeviceDescription& device : description.devices)
+                device.mac = OffsetMac(device.mac, i);
             bench = Bench::Start(description, options, error);
         }
         if (!bench) {
@@ -179,7 +181,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::string error;
-    const std::vector<std::unique_ptr<Bench>> benches = StartBenches(descriptions, copies, options, error);
+    const std::vector<std::unique_ptr<Bench>> benches =
+        StartBenches(descriptions, copies, options, error);
     if (benches.empty()) return Fail(error);
     for (const auto& bench : benches) std::printf("COM%d\n", bench->ComNumber());
     std::fflush(stdout);

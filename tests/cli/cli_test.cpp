@@ -6,14 +6,24 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <poll.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 
 #include "tests/station_sandbox.h"
 #include "platform/com_ports.h"
 #include "sim/bench.h"
+#include "sim/hci_device.h"
+#include "tests/cli/json_line.h"
 
 extern char** environ;
 
@@ -39,9 +49,11 @@ protected:
         sandbox_.emplace("tamsel-cli");
         root_ = sandbox_->Root();
         std::ofstream(root_ / "relay.bin") << "";
+        ::setenv("TAMSEL_PAUSE_DIVISOR", "100", 1);  // the job's 10 s pause takes 100 ms
     }
     void TearDown() override {
         if (bench_) bench_->Stop();
+        ::unsetenv("TAMSEL_PAUSE_DIVISOR");
         sandbox_.reset();
     }
 
@@ -102,6 +114,15 @@ TEST_F(Cli, CommandLineIsCheckedBeforeAnythingIsDone) {
         {{"--com=300"}, 2, "", "not \"300\""},
         {{"--mac"}, 2, "", "--mac needs a value"},
         {{"--no-sub-module=1"}, 2, "", "--no-sub-module takes no value"},
+        {{"--json=1"}, 2, "", "--json takes no value"},
+        {{"--com", "3,4", "--com", "3"}, 2, "", "--com names COM3 twice"},
+        {{"--com", "3,,4"}, 2, "", "--com needs a COM port number from 0 to 255, not \"\""},
+        {{"--com=3,4,", "--mac", "0A1B2C3D4E5F"}, 2, "", "not \"\""},
+        {{"--com", "3,4", "--mac", "0A1B2C3D4E5F"}, 2, "",
+         "--mac is given 1 time for 2 ports: give it once per port, in the order of the ports, "
+         "or not at all"},
+        {{"--mac", "0A1B2C3D4E5F", "--mac", "0A1B2C3D4E60"}, 2, "",
+         "--mac is given 2 times for 1 port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -163,6 +184,389 @@ TEST_F(Cli, ModuleThatIsNotThereIsReportedAsNotProgrammed) {
     EXPECT_NE(config.find("PrevRelay1=5\nPrevRelay2=2\nPrevRelay3=0\nPrevRelay4=0\n"),
               std::string::npos)
         << config;
+}
+
+// The default bench's instrument (family 5) reaches the module through its port 2, UART 3.
+constexpr std::string_view kMeterRelayBin =
+    "[Summary]\nRelayAmount=5\n[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\n"
+    "Baudrate=115200\nUnit2_Uart=3\n";
+
+// An instrument that reports its module's address, with the module behind its port 2.
+// extra: more lines for the instrument (a fault). Not paced: the tests check outcomes, the
+// benchmark times them.
+std::string MeterBench(std::string_view mac, std::string_view extra = "") {
+    return "instrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n  mac " +
+           std::string(mac) + "\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\n" +
+           std::string(extra) + "module BLE\n";
+}
+// Cancelling the instrument's selections is refused: the unit's relay set-up fails (16).
+constexpr std::string_view kRelayFault = "  fault 0x423A refuse\n";
+
+// tamsel-cli with its standard output on a pipe that the test reads as it comes; standard
+// error goes to a file.
+class RunningCli {
+  public:
+    RunningCli(std::vector<std::string> args, const fs::path& errFile) {
+        args.insert(args.begin(), TAMSEL_CLI_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~RunningCli() {
+        if (pid_ > 0) {  // a failed test: do not leave it running
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    bool Started() const { return pid_ > 0; }
+    // The next whole line of standard output as soon as it has come; nothing at the output's
+    // end or when the deadline passes first.
+    std::optional<std::string> NextLine(std::chrono::seconds deadline = std::chrono::seconds(120)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end + 1);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                ADD_FAILURE() << "no line from tamsel-cli in time; so far: " << pending_;
+                return std::nullopt;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                EXPECT_EQ(pending_, "") << "an unfinished last line";
+                return std::nullopt;
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    bool StillRunning() {
+        int status = 0;
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+        Reaped(status);
+        return false;
+    }
+    void Signal(int signal) const { ::kill(pid_, signal); }
+    // Its exit status, once it has ended.
+    int Wait() {
+        int status = 0;
+        while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (pid_ > 0) Reaped(status);
+        return exitStatus_;
+    }
+
+  private:
+    void Reaped(int status) {
+        if (pid_ <= 0) return;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int exitStatus_ = -1;
+    std::string pending_;
+};
+
+// An event line of --json, read into its members.
+using Event = std::map<std::string, std::string>;
+
+class Ports : public Cli {
+  protected:
+    void TearDown() override {
+        for (auto& bench : benches_) bench->Stop();
+        Cli::TearDown();
+    }
+
+    // Serves another bench; its COM number.
+    int AddBench(const std::string& description) {
+        std::string error;
+        sim::BenchOptions options;
+        options.mapFolder = (root_ / "map").string();
+        auto bench = sim::Bench::Start(description, options, error);
+        EXPECT_TRUE(bench) << error;
+        if (!bench) return -1;
+        benches_.push_back(std::move(bench));
+        return benches_.back()->ComNumber();
+    }
+    sim::Bench& BenchOn(int port) {
+        for (auto& bench : benches_)
+            if (bench->ComNumber() == port) return *bench;
+        throw std::logic_error("no bench on COM" + std::to_string(port));
+    }
+    // The device address the port's module holds in its written image.
+    std::string ModuleAddress(int port) {
+        sim::Bench& bench = BenchOn(port);
+        return bench.WithDevice(bench.DeviceCount() - 1, [](sim::SimDevice& device) {
+            auto* module = dynamic_cast<sim::HciDevice*>(&device);
+            return module ? module->Module().DeviceAddress() : std::string("not a module");
+        });
+    }
+    // After a job: the port's working folder (made only when a download began) holds nothing,
+    // and its instrument is back in command mode (the clean-up's escape sequence).
+    void ExpectCleanedUp(int port) {
+        SCOPED_TRACE("COM" + std::to_string(port));
+        const fs::path folder = root_ / "data" / "Tamsel" / ("COM" + std::to_string(port));
+        if (fs::exists(folder)) {
+            EXPECT_TRUE(fs::is_empty(folder));
+        }
+        const auto state = BenchOn(port).DeviceState(0);
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(state->transparent);
+    }
+    static std::string PortList(std::initializer_list<int> ports) {
+        std::string list;
+        for (int port : ports) list += (list.empty() ? "" : ",") + std::to_string(port);
+        return list;
+    }
+    // Reads the whole event stream: every line must be one JSON object as it arrives.
+    std::vector<Event> ReadEvents(RunningCli& cli) {
+        std::vector<Event> events;
+        test::JsonLineReader reader;
+        while (const std::optional<std::string> line = cli.NextLine()) {
+            const auto event = reader.Read(*line);
+            EXPECT_TRUE(event) << reader.Error() << " in " << *line;
+            if (event) events.push_back(*event);
+        }
+        return events;
+    }
+
+    std::vector<std::unique_ptr<sim::Bench>> benches_;
+};
+
+TEST_F(Ports, FourPortsAtOnceEachModuleGetsItsInstrumentsAddress) {
+    const std::vector<std::string> macs = {"0A0000000001", "0A0000000002", "0A0000000003",
+                                           "0A00000000F4"};
+    std::vector<int> ports;
+    for (const std::string& mac : macs) ports.push_back(AddBench(MeterBench(mac)));
+    ASSERT_EQ(ports.size(), 4u);
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+
+    const Outcome outcome = Run({"--com", PortList({ports[0], ports[1]}), "--com",
+                                 PortList({ports[2], ports[3]}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    std::string verdicts;
+    for (int port : ports) verdicts += "COM" + std::to_string(port) + ": programmed\n";
+    EXPECT_TRUE(outcome.out.ends_with(verdicts)) << outcome.out;
+    // Every line says whose it is.
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+        const bool named = std::any_of(ports.begin(), ports.end(), [&](int port) {
+            return line.starts_with("COM" + std::to_string(port) + ": ");
+        });
+        EXPECT_TRUE(named) << line;
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE(macs[i]);
+        EXPECT_EQ(ModuleAddress(ports[i]), macs[i]);
+        ExpectCleanedUp(ports[i]);
+        EXPECT_NE(outcome.out.find("COM" + std::to_string(ports[i]) + ": cgs: device address " +
+                                   macs[i] + " (from -O)\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Ports, VerdictsAndExitStatusSayWhichPortFailed) {
+    const int failing = AddBench(MeterBench("0A0000000001", kRelayFault));
+    const int working = AddBench(MeterBench("0A0000000002"));
+    const int missing = 99;  // nothing there
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const std::string f = "COM" + std::to_string(failing) + ": ";
+    const std::string w = "COM" + std::to_string(working) + ": ";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // Instruments report their modules' addresses; COM99 would use its --mac.
+        const Outcome outcome =
+            Run({"--com", PortList({failing, working, missing}), "--mac", "0A0000000011", "--mac",
+                 "0A0000000012", "--mac", "0A0000000099", "--relay-bin", RelayBin()});
+        EXPECT_EQ(outcome.status, 16);  // the first port that failed, in the order given
+        EXPECT_TRUE(outcome.out.ends_with(
+            f +
+            "not programmed (exit status 16): CODE[16]: Failed to cancel all devices selection.\n" +
+            w + "programmed\n" +
+            "COM99: not programmed (exit status 4): CODE[4]: Failed to open COM port.\n"))
+            << outcome.out;
+        EXPECT_NE(outcome.out.find(f + "Try to cancel all devices selection...Failed!\r\n"),
+                  std::string::npos)
+            << outcome.out;
+        EXPECT_NE(outcome.err.find(
+                      f + "INFORMATION: CODE[16]: Failed to cancel all devices selection.\r\n"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find("COM99: ERROR: CODE[4]: Failed to open COM port.\n"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(ModuleAddress(working), "0A0000000002");
+        EXPECT_EQ(ModuleAddress(failing), "");
+        ExpectCleanedUp(working);
+        ExpectCleanedUp(failing);
+    }
+}
+
+TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
+    // A 2 s pause before the download: the failing port, which fails at its relay set-up
+    // before that pause, has long ended when the working port's download begins.
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "5", 1);
+    const int failing = AddBench(MeterBench("0A0000000001", kRelayFault));
+    const int working = AddBench(MeterBench("0A0000000002"));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+
+    RunningCli cli({"--json", "--com", PortList({working, failing}), "--relay-bin", RelayBin()},
+                   root_ / "stderr");
+    ASSERT_TRUE(cli.Started());
+    const std::optional<std::string> first = cli.NextLine();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(cli.StillRunning()) << "the first event came only at the end";
+    test::JsonLineReader reader;
+    const auto firstEvent = reader.Read(*first);
+    ASSERT_TRUE(firstEvent) << reader.Error() << " in " << *first;
+    std::vector<Event> events = ReadEvents(cli);
+    events.insert(events.begin(), *firstEvent);
+    EXPECT_EQ(cli.Wait(), 16);
+    EXPECT_EQ(ReadFile(root_ / "stderr"), "");
+
+    const std::string f = std::to_string(failing), w = std::to_string(working);
+    std::map<std::string, std::vector<size_t>> results;  // port -> where its results came
+    size_t workingDownloadStart = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(e.count("port") && e.count("event"));
+        EXPECT_TRUE(e.at("port") == f || e.at("port") == w) << e.at("port");
+        const std::string& kind = e.at("event");
+        EXPECT_TRUE(kind == "log" || kind == "progress" || kind == "box" || kind == "result")
+            << kind;
+        if (kind == "result") results[e.at("port")].push_back(i);
+        if (kind == "log" && e.at("port") == w && e.at("text").starts_with("cgs: ") &&
+            workingDownloadStart == 0)
+            workingDownloadStart = i;
+        if (kind == "log") {
+            EXPECT_FALSE(e.at("text").ends_with("\n"));
+        }
+    }
+    ASSERT_EQ(results[f].size(), 1u);
+    ASSERT_EQ(results[w].size(), 1u);
+    EXPECT_EQ(results[w][0], events.size() - 1);
+    // The failing port was done and said so while the other was still on its way.
+    EXPECT_LT(results[f][0], workingDownloadStart);
+
+    const Event failed = events[results[f][0]];
+    EXPECT_EQ(failed.at("job_code"), "0");
+    EXPECT_EQ(failed.at("unit_result"), "16");
+    EXPECT_EQ(failed.at("done"), "false");
+    EXPECT_EQ(failed.at("mac"), "0A0000000001");
+    EXPECT_EQ(failed.at("exit_status"), "16");
+    EXPECT_EQ(failed.at("stopped"), "false");
+    EXPECT_EQ(failed.count("error"), 0u);
+    const Event worked = events[results[w][0]];
+    EXPECT_EQ(worked.at("job_code"), "0");
+    EXPECT_EQ(worked.at("unit_result"), "0");
+    EXPECT_EQ(worked.at("done"), "true");
+    EXPECT_EQ(worked.at("mac"), "0A0000000002");
+    EXPECT_EQ(worked.at("exit_status"), "0");
+    EXPECT_GT(std::stol(worked.at("duration_ms")), std::stol(failed.at("duration_ms")));
+
+    const auto has = [&](const Event& wanted) {
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return std::all_of(wanted.begin(), wanted.end(), [&](const auto& member) {
+                return e.count(member.first) && e.at(member.first) == member.second;
+            });
+        });
+    };
+    EXPECT_TRUE(has({{"port", f},
+                     {"event", "box"},
+                     {"caption", "INFORMATION"},
+                     {"text", "CODE[16]: Failed to cancel all devices selection.\r\n"},
+                     {"icon", "information"}}));
+    EXPECT_TRUE(has({{"port", f},
+                     {"event", "log"},
+                     {"text", "Try to cancel all devices selection...Failed!"}}));
+    EXPECT_TRUE(has({{"port", w}, {"event", "progress"}, {"position", "1000"}, {"range", "1000"}}));
+    EXPECT_EQ(ModuleAddress(working), "0A0000000002");
+    ExpectCleanedUp(working);
+    ExpectCleanedUp(failing);
+}
+
+TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
+    // A 1 s pause before each download, so the stop surely comes while the jobs run.
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);
+    const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
+                                    AddBench(MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+
+    RunningCli cli({"--json", "--com", PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()},
+                   root_ / "stderr");
+    ASSERT_TRUE(cli.Started());
+    // Wait until both relay set-ups are done: the jobs are in their pause before the download.
+    std::vector<Event> events;
+    std::set<std::string> pausing;
+    test::JsonLineReader reader;
+    while (pausing.size() < 2) {
+        const std::optional<std::string> line = cli.NextLine();
+        ASSERT_TRUE(line);
+        const auto event = reader.Read(*line);
+        ASSERT_TRUE(event) << reader.Error();
+        events.push_back(*event);
+        if (event->at("event") == "log" &&
+            event->at("text").starts_with("Try to set UART3's baudrate"))
+            pausing.insert(event->at("port"));
+    }
+    cli.Signal(SIGINT);
+    for (const Event& e : ReadEvents(cli)) events.push_back(e);
+    EXPECT_EQ(cli.Wait(), 0);
+
+    const std::string err = ReadFile(root_ / "stderr");
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        const std::string p = std::to_string(port);
+        EXPECT_NE(
+            err.find(
+                "COM" + p +
+                ": tamsel-cli: stop asked (SIGTERM): the job runs to its end, then cleans up\n"),
+            std::string::npos)
+            << err;
+        const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+            return e.at("event") == "result" && e.at("port") == p;
+        });
+        ASSERT_NE(result, events.end());
+        EXPECT_EQ(result->at("stopped"), "true");
+        EXPECT_EQ(result->at("done"), "true");
+        ExpectCleanedUp(port);
+    }
+    EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
+    EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
+}
+
+TEST_F(Ports, BadPauseDivisorIsRefused) {
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "0", 1);
+    const Outcome outcome = Run({"--com", "3"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(
+        outcome.err,
+        "tamsel-cli: TAMSEL_PAUSE_DIVISOR needs a whole number from 1 to 1000000, not \"0\"\n");
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The JSON event lines of tamsel-cli --json and the line splitter behind them.
+#include "cli/json_events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/line_splitter.h"
+#include "tests/cli/json_line.h"
+
+namespace tamsel {
+namespace {
+
+TEST(JsonString, EscapesWhatJsonNeedsAndReplacesInvalidUtf8) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string json;     // as written
+        std::string decoded;  // as a JSON reader gets it back
+    };
+    const Case cases[] = {
+        {"plain", "Setup relay Meter.", R"("Setup relay Meter.")", "Setup relay Meter."},
+        {"empty", "", R"("")", ""},
+        {"quote and backslash", R"(a "b" \c)", R"("a \"b\" \\c")", R"(a "b" \c)"},
+        {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+        {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
+         std::string("\x00\x01\x1f", 3)},
+        {"delete and slash stay", "\x7f/", "\"\x7f/\"", "\x7f/"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"highest code point", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
+        {"Latin-1 byte", "Me\xFFter", R"("Me\ufffdter")", "Me\xEF\xBF\xBDter"},
+        {"lone continuation", "\x80", R"("\ufffd")", "\xEF\xBF\xBD"},
+        {"cut at the end", "ok\xE2\x82", R"("ok\ufffd\ufffd")", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut before ASCII", "\xE2\x82x", R"("\ufffd\ufffdx")", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"overlong slash", "\xC0\xAF", R"("\ufffd\ufffd")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong three bytes", "\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"lead F5", "\xF5", R"("\ufffd")", "\xEF\xBF\xBD"},
+    };
+    test::JsonLineReader reader;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string json = JsonString(c.text);
+        EXPECT_EQ(json, c.json);
+        const auto members = reader.Read("{\"t\":" + json + "}");
+        ASSERT_TRUE(members) << reader.Error();
+        EXPECT_EQ(members->at("t"), c.decoded);
+    }
+}
+
+TEST(JsonEvent, EventsAreOneObjectPerLine) {
+    EXPECT_EQ(JsonEvent(3, "log").Text("text", "Try to open COM port...Succeeded!").Line(),
+              "{\"port\":3,\"event\":\"log\",\"text\":\"Try to open COM port...Succeeded!\"}\n");
+    EXPECT_EQ(JsonEvent(12, "progress").Number("position", 400).Number("range", 1000).Line(),
+              "{\"port\":12,\"event\":\"progress\",\"position\":400,\"range\":1000}\n");
+
+    JobResult result;
+    result.port = 7;
+    result.unitResult = 16;
+    result.mac = "02D4E6A1B2C3";
+    result.durationMs = 1234;
+    result.exitStatus = 16;
+    result.stopped = true;
+    EXPECT_EQ(ResultEvent(result),
+              "{\"port\":7,\"event\":\"result\",\"job_code\":0,\"unit_result\":16,\"done\":false,"
+              "\"mac\":\"02D4E6A1B2C3\",\"duration_ms\":1234,\"exit_status\":16,\"stopped\":true}"
+              "\n");
+    result.error = "tamsel-cli ended by SIGKILL without a result";
+    const std::string withError = ResultEvent(result);
+    EXPECT_TRUE(
+        withError.ends_with(",\"error\":\"tamsel-cli ended by SIGKILL without a result\"}\n"))
+        << withError;
+}
+
+TEST(LineSplitter, LinesCompleteAcrossPiecesAndTheRestWaits) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    splitter.Feed("Try to open COM port by APP's baudrate...", collect);
+    EXPECT_TRUE(lines.empty());
+    splitter.Feed("Succeeded!\r\nSetup relay Meter.\r\n\nTry to", collect);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Try to open COM port by APP's baudrate...Succeeded!\r\n",
+                                        "Setup relay Meter.\r\n", "\n"}));
+    EXPECT_EQ(splitter.TakeRest(), "Try to");
+    EXPECT_EQ(splitter.TakeRest(), "");
+
+    // Output that never ends a line is passed on once it has grown to the limit.
+    lines.clear();
+    const std::string chunk(LineSplitter::kMaxLine / 2, 'x');
+    splitter.Feed(chunk, collect);
+    EXPECT_TRUE(lines.empty());
+    splitter.Feed(chunk, collect);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), LineSplitter::kMaxLine);
+    EXPECT_EQ(splitter.TakeRest(), "");
+}
+
+TEST(JsonLineReader, RefusesWhatIsNotOneCompleteObject) {
+    // The tests' own reader must catch a broken line, or the stream tests would check nothing.
+    const char* bad[] = {
+        "",
+        "{\"port\":3",
+        "{\"port\":3}{",
+        "{\"text\":\"a\tb\"}",
+        "{\"text\":\"\xFF\"}",
+        "{\"text\":\"\\x\"}",
+        "{\"n\":01}",
+        "{\"n\":1.}",
+        "{\"a\":1,\"a\":2}",
+        "[1]",
+        "{\"s\":\"\\ud800\"}",
+    };
+    test::JsonLineReader reader;
+    for (const char* line : bad) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(reader.Read(line));
+    }
+    const auto good =
+        reader.Read("{\"a\":[1,-2.5e3,{\"b\":null}],\"c\":true,\"d\":\"\\ud83d\\ude00\\u00e9\"}\n");
+    ASSERT_TRUE(good) << reader.Error();
+    EXPECT_EQ(good->at("c"), "true");
+    EXPECT_EQ(good->at("d"), "\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tamsel
