@@ -202,12 +202,12 @@ std::string MeterBench(std::string_view mac, std::string_view extra = "") {
 // Cancelling the instrument's selections is refused: the unit's relay set-up fails (16).
 constexpr std::string_view kRelayFault = "  fault 0x423A refuse\n";
 
-// tamsel-cli with its standard output on a pipe that the test reads as it comes; standard
-// error goes to a file.
-class RunningCli {
+// A program (tamsel-cli, tamsel-sim) with its standard output on a pipe that the test reads as
+// it comes; standard error goes to a file.
+class RunningProgram {
   public:
-    RunningCli(std::vector<std::string> args, const fs::path& errFile) {
-        args.insert(args.begin(), TAMSEL_CLI_PATH);
+    // args: the program's path, then its arguments.
+    RunningProgram(std::vector<std::string> args, const fs::path& errFile) {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -219,12 +219,13 @@ class RunningCli {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+        program_ = args.front();
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = out[0];
     }
-    ~RunningCli() {
+    ~RunningProgram() {
         if (pid_ > 0) {  // a failed test: do not leave it running
             ::kill(pid_, SIGKILL);
             Wait();
@@ -247,7 +248,7 @@ class RunningCli {
                 until - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-                ADD_FAILURE() << "no line from tamsel-cli in time; so far: " << pending_;
+                ADD_FAILURE() << "no line from " << program_ << " in time; so far: " << pending_;
                 return std::nullopt;
             }
             char buffer[4096];
@@ -284,6 +285,7 @@ class RunningCli {
         pid_ = -1;
     }
 
+    std::string program_;
     pid_t pid_ = -1;
     int out_ = -1;
     int exitStatus_ = -1;
@@ -342,7 +344,7 @@ class Ports : public Cli {
         return list;
     }
     // Reads the whole event stream: every line must be one JSON object as it arrives.
-    std::vector<Event> ReadEvents(RunningCli& cli) {
+    std::vector<Event> ReadEvents(RunningProgram& cli) {
         std::vector<Event> events;
         test::JsonLineReader reader;
         while (const std::optional<std::string> line = cli.NextLine()) {
@@ -434,8 +436,9 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     const int working = AddBench(MeterBench("0A0000000002"));
     std::ofstream(RelayBin()) << kMeterRelayBin;
 
-    RunningCli cli({"--json", "--com", PortList({working, failing}), "--relay-bin", RelayBin()},
-                   root_ / "stderr");
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", PortList({working, failing}),
+                        "--relay-bin", RelayBin()},
+                       root_ / "stderr");
     ASSERT_TRUE(cli.Started());
     const std::optional<std::string> first = cli.NextLine();
     ASSERT_TRUE(first);
@@ -517,8 +520,9 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
                                     AddBench(MeterBench("0A0000000002"))};
     std::ofstream(RelayBin()) << kMeterRelayBin;
 
-    RunningCli cli({"--json", "--com", PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()},
-                   root_ / "stderr");
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", PortList({ports[0], ports[1]}),
+                        "--relay-bin", RelayBin()},
+                       root_ / "stderr");
     ASSERT_TRUE(cli.Started());
     // Wait until both relay set-ups are done: the jobs are in their pause before the download.
     std::vector<Event> events;
@@ -560,6 +564,28 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
 }
 
+TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
+    // As the README shows it: tamsel-sim serves copies of its default bench, each instrument
+    // with an address of its own, and one tamsel-cli call programs all of them.
+    RunningProgram sim({TAMSEL_SIM_PATH, "--benches", "2", "--dir", (root_ / "map").string()},
+                       root_ / "sim-stderr");
+    const std::optional<std::string> first = sim.NextLine(), second = sim.NextLine();
+    ASSERT_TRUE(first && second) << ReadFile(root_ / "sim-stderr");
+    const std::string a = first->substr(3, first->size() - 4),
+                      b = second->substr(3, second->size() - 4);
+
+    const Outcome outcome = Run({"--com", a + "," + b, "--relay-bin", DEFAULT_RELAY_BIN});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_TRUE(outcome.out.ends_with("COM" + a + ": programmed\nCOM" + b + ": programmed\n"))
+        << outcome.out;
+    sim.Signal(SIGTERM);
+    std::string addresses;
+    while (const std::optional<std::string> line = sim.NextLine()) addresses += *line;
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_EQ(addresses, "COM" + a + ": BLE: device address 02D4E6A1B2C3\nCOM" + b +
+                             ": BLE: device address 02D4E6A1B2C4\n");
+}
+
 TEST_F(Ports, BadPauseDivisorIsRefused) {
     ::setenv("TAMSEL_PAUSE_DIVISOR", "0", 1);
     const Outcome outcome = Run({"--com", "3"});
@@ -568,6 +594,5 @@ TEST_F(Ports, BadPauseDivisorIsRefused) {
         outcome.err,
         "tamsel-cli: TAMSEL_PAUSE_DIVISOR needs a whole number from 1 to 1000000, not \"0\"\n");
 }
-
 }  // namespace
 }  // namespace tamsel

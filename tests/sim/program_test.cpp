@@ -108,6 +108,33 @@ TEST(SimProgram, MapFolderComesFromTheEnvironment) {
     EXPECT_EQ(sim.Wait(), 0);
 }
 
+TEST(SimProgram, ServesOneBenchPerComNumber) {
+    TempDir map;
+    const std::string relays = map.Join("relays.bench");
+    std::ofstream(relays) << "relay\nmodule BLE\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> ports;
+    };
+    const Case cases[] = {
+        {{"--benches", "3", "--com", "5"}, {"COM5", "COM6", "COM7"}},
+        {{"--bench", relays, "--bench", relays}, {"COM1", "COM2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dir", map.path()});
+        SimProcess sim(args);
+        for (const std::string& port : c.ports) {
+            EXPECT_EQ(sim.FirstLine(10000), port);
+            EXPECT_TRUE(std::filesystem::is_symlink(map.Join(port)));
+        }
+        ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+        EXPECT_EQ(sim.Wait(), 0);
+        for (const std::string& port : c.ports) EXPECT_FALSE(std::filesystem::exists(map.Join(port)));
+    }
+}
+
 TEST(SimProgram, BadUseIsExplained) {
     TempDir map;
     const std::string badBench = map.Join("bad.bench");
@@ -123,6 +150,10 @@ TEST(SimProgram, BadUseIsExplained) {
         {{"--dir", map.path(), "--bench", map.Join("missing")}, 2, "cannot read the bench"},
         {{"--dir", map.path(), "--bench", badBench}, 2, "bench line 2: unknown key 'speed'"},
         {{"--frobnicate"}, 2, "unknown option"},
+        {{"--dir", map.path(), "--benches", "0"}, 2, "--benches takes a number from 1 to 255"},
+        {{"--dir", map.path(), "--benches", "2", "--bench", badBench, "--bench", badBench}, 2,
+         "--benches copies one description; it cannot go with several --bench"},
+        {{"--dir", map.path(), "--benches", "2", "--com", "255"}, 2, "COM number 256 is not from 1 to 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
