@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Set-up and every test: installs what is missing, then builds and runs
-#   1. the plain build (warnings as errors) and its tests, each test program also run whole,
-#   2. the station install of the README (Release, no tests), built and installed to a folder,
-#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   4. the threaded tests under ThreadSanitizer,
-#   5. the fuzz targets (clang libFuzzer, ASan+UBSan), about a minute each.
+#   1. the plain build (warnings as errors) and its tests, each test program also run whole;
+#      among them the package test, whose Release build without tests is the configuration
+#      the README installs a station with (and, like a station's own build, not -Werror),
+#   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the threaded tests under ThreadSanitizer,
+#   4. the fuzz targets (clang libFuzzer, ASan+UBSan), about a minute each.
 # Build folders live under out/ in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,11 +42,6 @@ ctest --test-dir out/plain --output-on-failure -j "$jobs" -LE fuzz
 echo "== each test program whole, as one process"
 mkdir -p out/plain/whole
 xargs -P "$jobs" -n 1 bash -c 'run_whole "$0"' <out/plain/test_programs.txt
-
-echo "== station install (Release, as the README installs it)"
-build release -DCMAKE_BUILD_TYPE=Release -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_BUILD_BENCHMARKS=OFF
-rm -rf out/release/installed
-cmake --install out/release --prefix "$root/out/release/installed" >/dev/null
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build asan -DCMAKE_BUILD_TYPE=Debug "-DTAMSEL_SANITIZE=address;undefined" -DTAMSEL_BUILD_BENCHMARKS=OFF \
