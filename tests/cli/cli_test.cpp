@@ -269,6 +269,15 @@ class RunningProgram {
         return false;
     }
     void Signal(int signal) const { ::kill(pid_, signal); }
+    // Its child processes (Linux lists them per thread; the runner starts them from its main
+    // thread).
+    std::vector<pid_t> Children() const {
+        std::ifstream list("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                           "/children");
+        std::vector<pid_t> pids;
+        for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
+        return pids;
+    }
     // Its exit status, once it has ended.
     int Wait() {
         int status = 0;
@@ -561,6 +570,48 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
         ExpectCleanedUp(port);
     }
     EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
+    EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
+}
+
+TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // 1 s before each download
+    const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
+                                    AddBench(MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", PortList({ports[0], ports[1]}), "--mac",
+                        "0A00000000F1", "--mac", "0A00000000F2", "--relay-bin", RelayBin()},
+                       root_ / "stderr");
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(cli.NextLine());  // both children have been started by now
+    const std::vector<pid_t> children = cli.Children();
+    ASSERT_EQ(children.size(), 2u);
+    // The child for COM ports[0]: its command line ends with that port.
+    const std::string mine =
+        std::string("--com\0", 6) + std::to_string(ports[0]) + std::string("\0--mac", 6);
+    const auto child = std::find_if(children.begin(), children.end(), [&](pid_t pid) {
+        return ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(mine) !=
+               std::string::npos;
+    });
+    ASSERT_NE(child, children.end());
+    ::kill(*child, SIGKILL);
+    const std::vector<Event> events = ReadEvents(cli);
+    EXPECT_EQ(cli.Wait(), 128 + SIGKILL);
+
+    std::vector<Event> results;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(results),
+                 [](const Event& e) { return e.at("event") == "result"; });
+    ASSERT_EQ(results.size(), 2u);
+    const Event& other =
+        results[0].at("port") == std::to_string(ports[1]) ? results[0] : results[1];
+    const Event& killed =
+        results[0].at("port") == std::to_string(ports[0]) ? results[0] : results[1];
+    EXPECT_EQ(other.at("done"), "true");
+    EXPECT_EQ(killed.at("job_code"), "-1");
+    EXPECT_EQ(killed.at("unit_result"), "-1");
+    EXPECT_EQ(killed.at("done"), "false");
+    EXPECT_EQ(killed.at("mac"), "0A00000000F1");  // the --mac given for the port
+    EXPECT_EQ(killed.at("exit_status"), "137");
+    EXPECT_EQ(killed.at("error"), "tamsel-cli ended by SIGKILL without a result");
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
 }
 
