@@ -88,7 +88,7 @@ std::string SystemTtyName(int n) {
 }  // namespace
 
 ComMapSources SystemComMapSources() {
-    const char* mapFolder = std::getenv("TAMSEL_SERIAL_DIR");
+    const char* mapFolder = std::getenv(std::string(kComMapVariable).c_str());
     return ComMapSources{mapFolder ? std::string(mapFolder) : std::string(), "/dev",
                          "/sys/class/tty"};
 }

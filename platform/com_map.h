@@ -28,6 +28,9 @@
 
 namespace tamsel {
 
+// The environment variable naming the map folder.
+inline constexpr std::string_view kComMapVariable = "TAMSEL_SERIAL_DIR";
+
 // Port numbers are one byte wide: COM0 to COM255 can be named.
 inline constexpr int kLargestComNumber = 255;
 

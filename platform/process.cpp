@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
+
+#include "platform/com_map.h"
 
 extern char** environ;
 
@@ -54,13 +57,30 @@ void Deliver(std::string& text, std::string& heldBack, bool final,
     if (!text.empty() && onOutput) onOutput(text);
 }
 
+// path taken from the current directory when it is relative; unchanged when that cannot be done.
+std::string Absolute(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error || path.empty() ? path : absolute.string();
+}
+
+// The child starts in folder, not in the caller's directory: a relative path handed on to it
+// would name another folder there. So the folder goes on PATH as an absolute path, and so does
+// the COM map's folder, in which the download tool looks up its port.
 std::vector<std::string> ChildEnvironment(const std::string& folder) {
     std::vector<std::string> env;
     const char* oldPath = std::getenv("PATH");
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    const std::string mapVariable = std::string(kComMapVariable) + "=";
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "PATH=", 5) == 0) continue;
+        if (std::strncmp(*e, mapVariable.c_str(), mapVariable.size()) == 0)
+            env.push_back(mapVariable + Absolute(*e + mapVariable.size()));
+        else
+            env.emplace_back(*e);
+    }
     // A ':' would split the folder in two; "." names the same folder, the child's directory.
-    std::string path = "PATH=" + (folder.find(':') == std::string::npos ? folder : std::string("."));
+    std::string path =
+        "PATH=" + (folder.find(':') == std::string::npos ? Absolute(folder) : std::string("."));
     path += ":";
     path += oldPath && *oldPath ? oldPath : "/usr/local/bin:/usr/bin:/bin";
     env.push_back(std::move(path));

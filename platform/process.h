@@ -14,7 +14,8 @@ struct ShellRun {
 };
 
 // Runs `/bin/sh -c commandLine` with folder as its current directory and first on its PATH,
-// standard output and standard error on one pipe, standard input from /dev/null. Output goes
+// standard output and standard error on one pipe, standard input from /dev/null. A relative
+// folder, or COM map folder in the environment, reaches the child as an absolute path. Output goes
 // to onOutput in chunks of at most 4095 bytes, in order, as it arrives; a chunk never ends
 // inside a UTF-8 character and holds no zero bytes (they are dropped, the rest is kept).
 // Returns once the shell has exited and the pipe has stayed empty for one look of 10 ms. So a

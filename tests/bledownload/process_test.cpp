@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,27 @@ TEST_F(ShellRunner, RunsInTheFolderAndLeavesTheCallersDirectory) {
     Run("pwd");
     EXPECT_EQ(All(), folder_ + "\n");
     EXPECT_EQ(fs::current_path(), before);
+}
+
+// The tool starts in the folder, so relative paths would name other folders there: the folder
+// on its PATH and the COM map's folder reach it as absolute paths.
+TEST_F(ShellRunner, RelativeFolderAndMapFolderReachTheToolAsAbsolutePaths) {
+    const fs::path before = fs::current_path();
+    const char* earlier = std::getenv("TAMSEL_SERIAL_DIR");
+    const std::string earlierMap = earlier ? earlier : "";
+    fs::current_path(temp_.path());
+    ::setenv("TAMSEL_SERIAL_DIR", "com map", 1);
+    const std::string here = fs::current_path().string();
+    chunks_.clear();
+    const ShellRun run = RunShellCommand("tool.exe args \"$TAMSEL_SERIAL_DIR\"", "work folder",
+                                         [this](std::string_view c) { chunks_.emplace_back(c); });
+    if (earlier)
+        ::setenv("TAMSEL_SERIAL_DIR", earlierMap.c_str(), 1);
+    else
+        ::unsetenv("TAMSEL_SERIAL_DIR");
+    fs::current_path(before);
+    EXPECT_EQ(run.exitStatus, 0) << All();
+    EXPECT_EQ(All(), "[" + here + "/com map]\n");
 }
 
 TEST_F(ShellRunner, FolderThatDoesNotExistIsReported) {
