@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/folders.h"
 #include "serial/line_speed.h"
@@ -20,37 +21,54 @@ namespace {
 
 constexpr int kHighestComNumber = 255;
 constexpr size_t kReadChunk = 4096;
-constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+// A byte on the line is 10 bits (start bit, 8 data bits, stop bit): its time at 1 Bd.
+constexpr int64_t kByteNsAtOneBaud = 10'000'000'000;
+// Arrivals are handed to the receiver in slices of at most this much line time.
+constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(1);
+// Paced, the station's bytes are taken from the pseudo-terminal as its UART takes them: at
+// most this many wait for the line, so that a write and its drain last about as long as the
+// line needs for them, as on a serial port.
+constexpr size_t kStationTransmitBuffer = 128;
+// A forwarding buffer passes on what it holds once its line in has been quiet for this many
+// bytes' time, as a UART's receive FIFO reports a partly filled FIFO.
+constexpr int64_t kQuietBytes = 4;
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SystemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // What a UART makes of a byte sent at another rate. The result always has its top bit set, so
 // garbage never contains a frame start and never forms a frame.
-uint8_t Garble(uint8_t byte) { return static_cast<uint8_t>(0x80 | ((byte * 37 + 11) & 0x7F)); }
+uint8_t Garble(uint8_t byte) {
+    return static_cast<uint8_t>(0x80 | ((byte * 37 + 11) & 0x7F));
+}
 
 }  // namespace
 
 class Bench::Io final : public DeviceIo {
-public:
-    Io(Bench& bench, size_t device) : bench_(bench), device_(device) {}
+  public:
+    Io(Bench& bench, size_t device, Clock::time_point now, Clock::duration byteTime)
+        : bench_(bench), device_(device), now_(now), byteTime_(byteTime) {}
     void SendUp(std::vector<uint8_t> bytes, int32_t rate, uint32_t delayMs) override {
-        if (delayMs == 0) {
-            bench_.Deliver(device_, Direction::Inward, std::move(bytes), rate);
-            return;
-        }
-        bench_.pending_.push_back({std::chrono::steady_clock::now() +
-                                       std::chrono::milliseconds(delayMs),
-                                   device_, std::move(bytes), rate});
+        bench_.Send(device_, Direction::Inward, std::move(bytes), rate,
+                    now_ + std::chrono::milliseconds(delayMs));
     }
-    void SendDown(std::vector<uint8_t> bytes) override {
-        if (device_ + 1 >= bench_.devices_.size()) return;  // nothing hangs on that port
-        bench_.Deliver(device_ + 1, Direction::Outward, std::move(bytes),
-                       bench_.devices_[device_]->DownstreamRate());
+    void PassDown(std::vector<uint8_t> bytes) override {
+        bench_.Pass(device_, Direction::Outward, std::move(bytes), now_, byteTime_);
+    }
+    void PassUp(std::vector<uint8_t> bytes) override {
+        bench_.Pass(device_, Direction::Inward, std::move(bytes), now_, byteTime_);
+    }
+    int64_t NowMs() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch())
+            .count();
     }
 
-private:
+  private:
     Bench& bench_;
     size_t device_;
+    Clock::time_point now_;     // when the bytes handed over arrived
+    Clock::duration byteTime_;  // of the line they came in on
 };
 
 std::unique_ptr<Bench> Bench::Start(std::string_view description, const BenchOptions& options,
@@ -77,14 +95,17 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
     std::unique_ptr<Bench> bench(new Bench());
     bench->pace_ = description.pace;
     bench->onTransfer_ = options.onTransfer;
+    bench->described_ = description.devices;
 
     // From the far end inward, so each link UART can start at its next device's rate.
     std::vector<std::unique_ptr<SimDevice>> devices;
     int32_t nextRate = 0;
-    for (auto described = description.devices.rbegin(); described != description.devices.rend(); ++described) {
+    for (auto described = description.devices.rbegin(); described != description.devices.rend();
+         ++described) {
         std::unique_ptr<SimDevice> device;
         if (described->kind == DeviceKind::Module) {
-            device = options.makeModule ? options.makeModule(*described) : MakeDefaultModule(*described);
+            device =
+                options.makeModule ? options.makeModule(*described) : MakeDefaultModule(*described);
             if (!device) {
                 error = "no model for module '" + described->name + "'";
                 return nullptr;
@@ -98,6 +119,8 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
     std::reverse(devices.begin(), devices.end());
     bench->devices_ = std::move(devices);
     bench->transfers_.resize(bench->devices_.size());
+    bench->lines_.resize(2 * bench->devices_.size());
+    bench->gathers_.resize(2 * bench->devices_.size());
 
     char name[256] = {};
     if (openpty(&bench->master_, &bench->slave_, name, nullptr, nullptr) != 0) {
@@ -144,16 +167,19 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
         }
     }
     if (bench->comNumber_ == 0) {
-        error = options.comNumber == 0 ? "every COM number in " + folder + " is taken"
-                                       : "COM" + std::to_string(options.comNumber) +
-                                             " is taken in " + folder;
+        error = options.comNumber == 0
+                    ? "every COM number in " + folder + " is taken"
+                    : "COM" + std::to_string(options.comNumber) + " is taken in " + folder;
         return nullptr;
     }
+    bench->start_ = Clock::now();
     bench->thread_ = std::thread([raw = bench.get()] { raw->Serve(); });
     return bench;
 }
 
-Bench::~Bench() { Stop(); }
+Bench::~Bench() {
+    Stop();
+}
 
 void Bench::Stop() {
     if (stopped_) return;
@@ -183,70 +209,236 @@ int32_t Bench::StationRate() const {
 
 void Bench::Serve() {
     std::vector<uint8_t> buffer(kReadChunk);
+    std::vector<std::pair<size_t, Transfer>> finished;
     while (true) {
-        int timeoutMs = -1;
+        std::optional<Due> next;
+        bool listen = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            const auto now = std::chrono::steady_clock::now();
-            for (const Pending& pending : pending_) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pending.due - now);
-                const int ms = static_cast<int>(std::max<int64_t>(wait.count(), 0));
-                timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-            }
+            next = Earliest();
+            listen = StationRoom() > 0;
         }
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) {
+        timespec wait{};
+        if (next) {
+            const auto left = std::max(next->when - Clock::now(), Clock::duration::zero());
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            wait.tv_sec = static_cast<time_t>(seconds.count());
+            wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+        }
+        // A negative descriptor is left out: the station's bytes stay in the pseudo-terminal
+        // while its transmit buffer is full.
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {listen ? master_ : -1, POLLIN, 0}};
+        if (ppoll(fds, 2, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!read(wake_, &count, sizeof count);
         }
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        if (fds[0].revents & POLLIN) {
-            const ssize_t got = read(master_, buffer.data(), buffer.size());
-            if (got > 0) {
-                Deliver(0, Direction::Outward,
-                        {buffer.begin(), buffer.begin() + got}, StationRate());
-            }
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (fds[1].revents & POLLIN) ReadStation(buffer, Clock::now());
+            CarryDue(Clock::now());
+            finished.swap(finished_);
         }
-        const auto now = std::chrono::steady_clock::now();
-        while (true) {
-            const auto due = std::find_if(pending_.begin(), pending_.end(),
-                                          [&](const Pending& p) { return p.due <= now; });
-            if (due == pending_.end()) break;
-            Pending pending = std::move(*due);
-            pending_.erase(due);
-            Deliver(pending.device, Direction::Inward, std::move(pending.bytes), pending.rate);
+        for (const auto& [hop, transfer] : finished) onTransfer_(hop, transfer);
+        finished.clear();
+    }
+}
+
+size_t Bench::StationRoom() const {
+    if (!pace_) return kReadChunk;
+    size_t waiting = 0;
+    for (const Write& write : LineOf(0, Direction::Outward).writes) {
+        waiting += write.bytes.size() - write.arrived;
+    }
+    return waiting >= kStationTransmitBuffer ? 0 : kStationTransmitBuffer - waiting;
+}
+
+void Bench::ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now) {
+    const size_t room = std::min(StationRoom(), buffer.size());
+    if (room == 0) return;
+    const ssize_t got = read(master_, buffer.data(), room);
+    if (got > 0) {
+        Send(0, Direction::Outward, {buffer.begin(), buffer.begin() + got}, StationRate(), now);
+    }
+}
+
+std::optional<Bench::Due> Bench::Earliest() const {
+    std::optional<Due> earliest;
+    // Lines first: a forwarding buffer due at the same time as an arrival waits for it.
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].writes.empty()) continue;
+        const Write& write = lines_[i].writes.front();
+        const auto when = ArrivalOf(write, SliceEnd(write) - 1);
+        if (!earliest || when < earliest->when) earliest = Due{when, true, i};
+    }
+    for (size_t i = 0; i < gathers_.size(); ++i) {
+        const auto& flushAt = gathers_[i].flushAt;
+        if (flushAt && (!earliest || *flushAt < earliest->when)) earliest = Due{*flushAt, false, i};
+    }
+    return earliest;
+}
+
+void Bench::CarryDue(Clock::time_point now) {
+    for (auto due = Earliest(); due && due->when <= now; due = Earliest()) {
+        if (due->arrival) {
+            Arrive(due->index / 2, due->index % 2 == 0 ? Direction::Outward : Direction::Inward);
+        } else {
+            Flush(due->index);
         }
     }
 }
 
-void Bench::Deliver(size_t hop, Direction direction, std::vector<uint8_t> bytes,
-                    int32_t senderRate) {
+Bench::Line& Bench::LineOf(size_t hop, Direction direction) {
+    return lines_[2 * hop + (direction == Direction::Inward ? 1 : 0)];
+}
+
+const Bench::Line& Bench::LineOf(size_t hop, Direction direction) const {
+    return lines_[2 * hop + (direction == Direction::Inward ? 1 : 0)];
+}
+
+Bench::Clock::duration Bench::ByteTime(int32_t rate) const {
+    if (!pace_ || rate <= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(kByteNsAtOneBaud / rate));
+}
+
+Bench::Clock::time_point Bench::ArrivalOf(const Write& write, size_t index) const {
+    if (!pace_ || write.rate <= 0) return write.start;
+    // From the write's start each time, so that rounding does not add up along a long write.
+    return write.start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                             static_cast<int64_t>(index + 1) * kByteNsAtOneBaud / write.rate));
+}
+
+size_t Bench::SliceEnd(const Write& write) const {
+    const size_t left = write.bytes.size() - write.arrived;
+    const Clock::duration byteTime = ByteTime(write.rate);
+    if (byteTime == Clock::duration::zero()) return write.bytes.size();
+    const auto perSlice = static_cast<size_t>(std::max<int64_t>(1, kSlice / byteTime));
+    return write.arrived + std::min(left, perSlice);
+}
+
+std::chrono::microseconds Bench::SinceStart(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - start_);
+}
+
+void Bench::Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate,
+                 Clock::time_point notBefore) {
     if (bytes.empty()) return;
-    const int32_t receiverRate = direction == Direction::Outward ? devices_[hop]->LineRate()
-                                 : hop == 0 ? StationRate()
-                                            : devices_[hop - 1]->DownstreamRate();
-    Transfer transfer{direction, bytes, senderRate, receiverRate, senderRate != receiverRate};
-    if (onTransfer_) onTransfer_(hop, transfer);
-    const bool garbled = transfer.garbled;
-    transfers_[hop].push_back(std::move(transfer));
+    Line& line = LineOf(hop, direction);
+    Write write;
+    write.bytes = std::move(bytes);
+    write.rate = senderRate;
+    write.start = std::max(notBefore, line.freeAt);
+    line.freeAt = ArrivalOf(write, write.bytes.size() - 1);
+    line.writes.push_back(std::move(write));
+}
+
+void Bench::Pass(size_t device, Direction direction, std::vector<uint8_t> bytes,
+                 Clock::time_point arrived, Clock::duration byteTime) {
+    const size_t hop = direction == Direction::Outward ? device + 1 : device;
+    if (hop >= devices_.size()) return;  // nothing hangs on that port
+    const DeviceDescription& described = described_[device];
+    const auto latency = std::chrono::milliseconds(described.forwardLatencyMs);
+    const auto rate = [&] {
+        return direction == Direction::Outward ? devices_[device]->DownstreamRate()
+                                               : devices_[device]->LineRate();
+    };
+    if (described.forwardBuffer <= 1) {
+        Send(hop, direction, std::move(bytes), rate(), arrived + latency);
+        return;
+    }
+    Gather& gather = gathers_[2 * device + (direction == Direction::Inward ? 1 : 0)];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        gather.bytes.push_back(bytes[i]);
+        if (gather.bytes.size() < described.forwardBuffer) continue;
+        // A full buffer goes on when its last byte has arrived.
+        const auto full = arrived - byteTime * static_cast<int64_t>(bytes.size() - 1 - i);
+        Send(hop, direction, std::exchange(gather.bytes, {}), rate(), full + latency);
+    }
+    gather.quiet = byteTime * kQuietBytes;
+    gather.flushAt.reset();
+    if (!gather.bytes.empty()) gather.flushAt = arrived + gather.quiet;
+}
+
+void Bench::Flush(size_t index) {
+    Gather& gather = gathers_[index];
+    const Clock::time_point due = *gather.flushAt;
+    gather.flushAt.reset();
+    const size_t device = index / 2;
+    const Direction direction = index % 2 == 0 ? Direction::Outward : Direction::Inward;
+    // The bytes came in on the line before the device, going the same way.
+    const size_t hopIn = direction == Direction::Outward ? device : device + 1;
+    if (hopIn < devices_.size()) {
+        const Line& in = LineOf(hopIn, direction);
+        if (!in.writes.empty() && ArrivalOf(in.writes.front(), in.writes.front().arrived) <= due) {
+            // The line in has not gone quiet: look again once its next slice is handed over.
+            const Write& next = in.writes.front();
+            gather.flushAt = ArrivalOf(next, SliceEnd(next) - 1);
+            return;
+        }
+    }
+    const size_t hop = direction == Direction::Outward ? device + 1 : device;
+    const int32_t rate = direction == Direction::Outward ? devices_[device]->DownstreamRate()
+                                                         : devices_[device]->LineRate();
+    Send(hop, direction, std::exchange(gather.bytes, {}), rate,
+         due + std::chrono::milliseconds(described_[device].forwardLatencyMs));
+}
+
+int32_t Bench::ReceiverRate(size_t hop, Direction direction) const {
+    if (direction == Direction::Outward) return devices_[hop]->LineRate();
+    return hop == 0 ? StationRate() : devices_[hop - 1]->DownstreamRate();
+}
+
+void Bench::Record(size_t hop, Write& write, const Transfer& slice) {
+    std::vector<Transfer>& records = transfers_[hop];
+    if (write.recordGeneration != recordGeneration_) {
+        write.record = records.size();
+        write.recordGeneration = recordGeneration_;
+        records.push_back(slice);
+        return;
+    }
+    Transfer& transfer = records[write.record];
+    transfer.bytes.insert(transfer.bytes.end(), slice.bytes.begin(), slice.bytes.end());
+    transfer.arrivedAt = slice.arrivedAt;
+    if (slice.garbled) {
+        transfer.garbled = true;
+        transfer.receiverRate = slice.receiverRate;
+    }
+}
+
+void Bench::Arrive(size_t hop, Direction direction) {
+    Line& line = LineOf(hop, direction);
+    Write& write = line.writes.front();
+    const size_t first = write.arrived;
+    const size_t end = SliceEnd(write);
+    const Clock::duration byteTime = ByteTime(write.rate);
+    const Clock::time_point arrived = ArrivalOf(write, end - 1);
+    std::vector<uint8_t> bytes(write.bytes.begin() + static_cast<std::ptrdiff_t>(first),
+                               write.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    const int32_t receiverRate = ReceiverRate(hop, direction);
+    const bool garbled = write.rate != receiverRate;
+    Record(hop, write,
+           {direction, bytes, write.rate, receiverRate, garbled,
+            SinceStart(ArrivalOf(write, first) - byteTime), SinceStart(arrived)});
+    write.arrived = end;
+    if (end == write.bytes.size()) {
+        if (onTransfer_ && write.recordGeneration == recordGeneration_) {
+            finished_.emplace_back(hop, transfers_[hop][write.record]);
+        }
+        line.writes.pop_front();
+    }
     transferred_.notify_all();
 
-    if (pace_ && senderRate > 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            int64_t{1000000} * kBitsPerByte * static_cast<int64_t>(bytes.size()) / senderRate));
-    }
     if (garbled) std::transform(bytes.begin(), bytes.end(), bytes.begin(), Garble);
-
     if (direction == Direction::Outward) {
-        Io io(*this, hop);
+        Io io(*this, hop, arrived, byteTime);
         devices_[hop]->FromUpstream(bytes, io);
     } else if (hop == 0) {
         WriteToStation(bytes);
     } else {
-        Io io(*this, hop - 1);
+        Io io(*this, hop - 1, arrived, byteTime);
         devices_[hop - 1]->FromDownstream(bytes, io);
     }
 }
@@ -296,16 +488,17 @@ bool Bench::WaitForBytes(size_t hop, Direction direction, size_t count,
 void Bench::ClearTransfers() {
     std::lock_guard lock(mutex_);
     for (auto& hop : transfers_) hop.clear();
+    ++recordGeneration_;  // writes still arriving start new records
     for (auto& device : devices_) {
         if (auto* rcs = dynamic_cast<RcsDevice*>(device.get())) rcs->ForgetFrames();
     }
 }
 
-bool Bench::InjectFault(size_t device, std::optional<uint16_t> command, FaultKind kind,
-                        int times, int after) {
+bool Bench::InjectFault(size_t device, std::optional<uint16_t> command, FaultKind kind, int times,
+                        int after) {
     std::lock_guard lock(mutex_);
-    auto* rcs = device < devices_.size() ? dynamic_cast<RcsDevice*>(devices_[device].get())
-                                         : nullptr;
+    auto* rcs =
+        device < devices_.size() ? dynamic_cast<RcsDevice*>(devices_[device].get()) : nullptr;
     if (rcs == nullptr || times == 0 || after < 0) return false;
     rcs->AddFault({command, kind, times, after});
     return true;
@@ -313,9 +506,8 @@ bool Bench::InjectFault(size_t device, std::optional<uint16_t> command, FaultKin
 
 std::optional<RcsDeviceState> Bench::DeviceState(size_t device) const {
     std::lock_guard lock(mutex_);
-    const auto* rcs = device < devices_.size()
-                          ? dynamic_cast<const RcsDevice*>(devices_[device].get())
-                          : nullptr;
+    const auto* rcs =
+        device < devices_.size() ? dynamic_cast<const RcsDevice*>(devices_[device].get()) : nullptr;
     if (rcs == nullptr) return std::nullopt;
     return rcs->State();
 }

@@ -4,11 +4,17 @@
 // chain of devices hop by hop (garbling those sent at a rate the receiver is not set to),
 // writes the answers back and records every byte that crosses every hop. The methods below
 // may be called from any thread while it runs.
+//
+// Paced, every hop is a full-duplex serial line: each direction carries its writes one after
+// another at the sender's rate (10 bits a byte), and every hop and direction runs at the same
+// time. Bytes reach the receiver as they arrive, in slices of at most a millisecond of line
+// time. Unpaced, a write arrives whole the moment it is sent.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,13 +34,17 @@ enum class Direction {
     Inward,   // toward the PC
 };
 
-// Bytes that crossed one hop in one write.
+// Bytes that crossed one hop in one write; recorded as they arrive.
 struct Transfer {
     Direction direction = Direction::Outward;
-    std::vector<uint8_t> bytes;  // as sent
+    std::vector<uint8_t> bytes;  // as sent, those that have arrived so far
     int32_t senderRate = 0;
     int32_t receiverRate = 0;
     bool garbled = false;  // the rates differ: the receiver got garbage instead
+    // From the bench's start: when its first byte went on the line and when its last byte so
+    // far arrived. Both the same on an unpaced bench.
+    std::chrono::microseconds sentAt{0};
+    std::chrono::microseconds arrivedAt{0};
 };
 
 struct BenchOptions {
@@ -44,17 +54,17 @@ struct BenchOptions {
     int comNumber = 0;
     // Makes the device for a `module` line; the built-in module model when empty.
     std::function<std::unique_ptr<SimDevice>(const DeviceDescription&)> makeModule;
-    // Sees every transfer on the bench's thread (for tracing); must not call the bench.
+    // Sees every transfer once all of it has arrived, on the bench's thread (for tracing).
     std::function<void(size_t hop, const Transfer&)> onTransfer;
 };
 
 class Bench {
-public:
+  public:
     // Builds the bench and starts serving it. nullptr, with the reason in error, on failure.
     static std::unique_ptr<Bench> Start(const BenchDescription& description,
                                         const BenchOptions& options, std::string& error);
-    static std::unique_ptr<Bench> Start(std::string_view description,
-                                        const BenchOptions& options, std::string& error);
+    static std::unique_ptr<Bench> Start(std::string_view description, const BenchOptions& options,
+                                        std::string& error);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -81,8 +91,8 @@ public:
     // After `after` more requests with the command (any request when command is empty), the
     // next `times` ones that device receives get the fault; negative times: every one. False
     // for a device that does not speak RCS, or for times 0.
-    bool InjectFault(size_t device, std::optional<uint16_t> command, FaultKind kind,
-                     int times = 1, int after = 0);
+    bool InjectFault(size_t device, std::optional<uint16_t> command, FaultKind kind, int times = 1,
+                     int after = 0);
     // A copy of an RCS device's state; empty for other devices.
     std::optional<RcsDeviceState> DeviceState(size_t device) const;
     // Runs f(device) while the bench is held still, e.g. to read a module's memory.
@@ -92,24 +102,67 @@ public:
         return f(*devices_.at(device));
     }
 
-private:
+  private:
+    using Clock = std::chrono::steady_clock;
     class Io;
-    struct Pending {
-        std::chrono::steady_clock::time_point due;
-        size_t device = 0;
+    // Bytes one sender wrote across a hop.
+    struct Write {
         std::vector<uint8_t> bytes;
         int32_t rate = 0;
+        Clock::time_point start;  // its first bit on the line
+        size_t arrived = 0;       // bytes handed to the receiver so far
+        size_t record = 0;        // its entry in transfers_, while recordGeneration is current
+        uint64_t recordGeneration = 0;
+    };
+    // One direction of one hop.
+    struct Line {
+        std::deque<Write> writes;  // in the order they cross
+        Clock::time_point freeAt;  // when the last byte written has arrived
+    };
+    // Bytes a device in pass-through holds until its buffer is full or the line in goes quiet.
+    struct Gather {
+        std::vector<uint8_t> bytes;
+        std::optional<Clock::time_point> flushAt;
+        Clock::duration quiet{0};  // the line in's time for a few bytes
     };
 
     Bench() = default;
     void Serve();
-    // Carries bytes across a hop to whatever is at its other end. Called with mutex_ held.
-    void Deliver(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate);
+    // The rest of Serve, with mutex_ held: what the station wrote, then every arrival due by now.
+    void ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now);
+    void CarryDue(Clock::time_point now);
+    // The next thing due: a slice arriving on a line, or a forwarding buffer going on.
+    struct Due {
+        Clock::time_point when;
+        bool arrival = true;  // index is a line's; else a gather's
+        size_t index = 0;
+    };
+    std::optional<Due> Earliest() const;
+    size_t StationRoom() const;  // bytes the bench takes from the station now
+    // Puts bytes on a hop's line, to start no earlier than notBefore.
+    void Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate,
+              Clock::time_point notBefore);
+    // Bytes a device passes on, through its forwarding buffer.
+    void Pass(size_t device, Direction direction, std::vector<uint8_t> bytes,
+              Clock::time_point arrived, Clock::duration byteTime);
+    void Flush(size_t gather);
+    // Hands the next slice of a line's first write to its receiver.
+    void Arrive(size_t hop, Direction direction);
+    void Record(size_t hop, Write& write, const Transfer& slice);
     void WriteToStation(const std::vector<uint8_t>& bytes);
     int32_t StationRate() const;
+    int32_t ReceiverRate(size_t hop, Direction direction) const;
+    Clock::duration ByteTime(int32_t rate) const;
+    Clock::time_point ArrivalOf(const Write& write, size_t index) const;
+    size_t SliceEnd(const Write& write) const;  // one past the last byte of the next slice
+    std::chrono::microseconds SinceStart(Clock::time_point t) const;
+    Line& LineOf(size_t hop, Direction direction);
+    const Line& LineOf(size_t hop, Direction direction) const;
 
     std::vector<std::unique_ptr<SimDevice>> devices_;  // fixed once serving
+    std::vector<DeviceDescription> described_;         // their forwarding settings
     bool pace_ = false;
+    Clock::time_point start_;
     std::function<void(size_t, const Transfer&)> onTransfer_;
     int comNumber_ = 0;
     std::string linkPath_;
@@ -120,10 +173,14 @@ private:
     std::thread thread_;
     bool stopped_ = false;  // touched only by the owner's thread
 
-    mutable std::mutex mutex_;  // guards the devices' state, transfers_, pending_ and stopping_
+    // Guards the devices' state and everything below. The bench's thread never sleeps holding it.
+    mutable std::mutex mutex_;
     mutable std::condition_variable transferred_;
     std::vector<std::vector<Transfer>> transfers_;
-    std::vector<Pending> pending_;
+    uint64_t recordGeneration_ = 1;  // counts ClearTransfers; 0 is never current
+    std::vector<Line> lines_;        // hop * 2, + 1 for inward
+    std::vector<Gather> gathers_;    // device * 2, + 1 for toward the PC
+    std::vector<std::pair<size_t, Transfer>> finished_;  // for onTransfer, outside the lock
     bool stopping_ = false;
 };
 

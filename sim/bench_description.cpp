@@ -9,7 +9,8 @@ namespace tamsel::sim {
 
 namespace {
 
-constexpr std::string_view kDefaultBench = R"(# The default bench: an instrument on the COM port, the BLE module on its port 2.
+constexpr std::string_view kDefaultBench =
+    R"(# The default bench: an instrument on the COM port, the BLE module on its port 2.
 # Identity 0x03000000 makes it instrument family 5 in relay.bin.
 instrument Meter
   type 0x13
@@ -77,7 +78,7 @@ bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t& valu
 }
 
 class LineParser {
-public:
+  public:
     LineParser(const std::vector<std::string>& words, std::string& error)
         : words_(words), error_(error) {}
 
@@ -115,7 +116,8 @@ public:
                 word.remove_prefix(2);
             }
             unsigned value = 0;
-            const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+            const auto [end, ec] =
+                std::from_chars(word.data(), word.data() + word.size(), value, 16);
             if (word.empty() || ec != std::errc() || end != word.data() + word.size() ||
                 value > 0xFF) {
                 error_ = "'" + words_[i] + "' is not a byte in hexadecimal";
@@ -126,7 +128,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const std::vector<std::string>& words_;
     std::string& error_;
 };
@@ -168,7 +170,8 @@ bool ParseModule(const std::vector<std::string>& words, ModuleEntryDescription& 
     return true;
 }
 
-bool ParseFault(const std::vector<std::string>& words, FaultDescription& fault, std::string& error) {
+bool ParseFault(const std::vector<std::string>& words, FaultDescription& fault,
+                std::string& error) {
     LineParser line(words, error);
     if (words.size() < 3 || words.size() > 6) {
         error = "fault takes a command (or 'any'), a kind, an optional count and 'after N'";
@@ -198,7 +201,8 @@ bool ParseFault(const std::vector<std::string>& words, FaultDescription& fault, 
     return line.Value(afterAt + 1, 0, INT32_MAX, fault.after);
 }
 
-bool ParseProbe(const std::vector<std::string>& words, DeviceDescription& device, std::string& error) {
+bool ParseProbe(const std::vector<std::string>& words, DeviceDescription& device,
+                std::string& error) {
     LineParser line(words, error);
     if (words.size() == 2 && words[1] == "off") {
         for (const uint8_t command : kProbeCommands) device.probeAnswers[command] = std::nullopt;
@@ -224,7 +228,8 @@ bool ParseProbe(const std::vector<std::string>& words, DeviceDescription& device
     return true;
 }
 
-bool ParseLink(const std::vector<std::string>& words, DeviceDescription& device, std::string& error) {
+bool ParseLink(const std::vector<std::string>& words, DeviceDescription& device,
+               std::string& error) {
     LineParser line(words, error);
     if (!line.Value(1, 0, 0xFF, device.linkPort)) return false;
     for (size_t i = 2; i < words.size(); i += 2) {
@@ -234,6 +239,26 @@ bool ParseLink(const std::vector<std::string>& words, DeviceDescription& device,
             if (!line.Value(i + 1, 1, 4000000, device.linkRate)) return false;
         } else {
             error = "link takes 'uart' and 'rate', not '" + words[i] + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseForward(const std::vector<std::string>& words, DeviceDescription& device,
+                  std::string& error) {
+    LineParser line(words, error);
+    if (words.size() != 3 && words.size() != 5) {
+        error = "forward takes 'latency MS', 'buffer BYTES' or both";
+        return false;
+    }
+    for (size_t i = 1; i < words.size(); i += 2) {
+        if (words[i] == "latency") {
+            if (!line.Value(i + 1, 0, 60000, device.forwardLatencyMs)) return false;
+        } else if (words[i] == "buffer") {
+            if (!line.Value(i + 1, 1, 65536, device.forwardBuffer)) return false;
+        } else {
+            error = "forward takes 'latency' and 'buffer', not '" + words[i] + "'";
             return false;
         }
     }
@@ -307,21 +332,23 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& de
     if (key == "uart") {
         int uart = 0;
         int32_t rate = 0;
-        if (!line.Count(3) || !line.Value(1, 0, 0xFF, uart) ||
-            !line.Value(2, 1, 4000000, rate)) {
+        if (!line.Count(3) || !line.Value(1, 0, 0xFF, uart) || !line.Value(2, 1, 4000000, rate)) {
             return false;
         }
         device.uartRates[uart] = rate;
         return true;
     }
     if (key == "probe") return ParseProbe(words, device, error);
+    if (key == "forward") return ParseForward(words, device, error);
     error = "unknown key '" + key + "'";
     return false;
 }
 
 }  // namespace
 
-std::string_view DefaultBench() { return kDefaultBench; }
+std::string_view DefaultBench() {
+    return kDefaultBench;
+}
 
 std::string_view FaultKindName(FaultKind kind) {
     for (const auto& [name, value] : kFaultNames) {
@@ -345,15 +372,14 @@ bool ParseBench(std::string_view text, BenchDescription& bench, std::string& err
         if (ok && !words.empty()) {
             const std::string& key = words[0];
             DeviceKind kind{};
-            const bool starts = key == "relay" || key == "cradle" || key == "instrument" ||
-                                key == "module";
+            const bool starts =
+                key == "relay" || key == "cradle" || key == "instrument" || key == "module";
             if (starts) {
                 kind = key == "relay"        ? DeviceKind::Relay
                        : key == "cradle"     ? DeviceKind::Cradle
                        : key == "instrument" ? DeviceKind::Instrument
                                              : DeviceKind::Module;
-                if (!parsed.devices.empty() &&
-                    parsed.devices.back().kind == DeviceKind::Module) {
+                if (!parsed.devices.empty() && parsed.devices.back().kind == DeviceKind::Module) {
                     ok = false;
                     problem = "nothing can follow the module: it ends the chain";
                 } else if (words.size() > 2) {

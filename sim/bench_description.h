@@ -59,12 +59,16 @@ struct DeviceDescription {
     std::vector<FaultDescription> faults;
     // The next device hangs on this port (selection number) through this UART.
     int linkPort = 1;
-    int linkUart = -1;       // negative: the same number as the port
-    int32_t linkRate = 0;    // starting rate of the link UART; 0: the next device's own rate
-    int selected = -1;       // starting selection; negative: the link port
+    int linkUart = -1;     // negative: the same number as the port
+    int32_t linkRate = 0;  // starting rate of the link UART; 0: the next device's own rate
+    int selected = -1;     // starting selection; negative: the link port
     std::map<int, int32_t> uartRates;  // starting rates of other UARTs
     // Answers to the probe frames; an entry without bytes means no answer.
     std::map<uint8_t, std::optional<std::vector<uint8_t>>> probeAnswers;
+    // In pass-through, bytes go on in pieces of up to forwardBuffer bytes (a partial piece once
+    // the line in has gone quiet), each forwardLatencyMs after its last byte arrived.
+    uint32_t forwardLatencyMs = 0;
+    uint32_t forwardBuffer = 1;
 };
 
 struct BenchDescription {

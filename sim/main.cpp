@@ -38,7 +38,8 @@ Options:
   --dir FOLDER     the COM map folder; default: $TAMSEL_SERIAL_DIR
   --com N          serve as COM<N> (1-255), the next benches on the numbers after it;
                    default: the first numbers free in the folder
-  --trace          print every transfer on every hop to standard error
+  --trace          print every transfer on every hop to standard error, with the times (ms
+                   from the start) its first byte went on the line and its last byte arrived
   --print-default  print the built-in bench description and exit
   --help           this text
 )";
@@ -166,7 +167,9 @@ int main(int argc, char** argv) {
                 transfer.garbled
                     ? ", garbled: receiver at " + std::to_string(transfer.receiverRate) + " Bd"
                     : "";
-            std::fprintf(stderr, "hop %zu %s %s (%d Bd%s)\n", hop,
+            std::fprintf(stderr, "%.3f-%.3f ms hop %zu %s %s (%d Bd%s)\n",
+                         static_cast<double>(transfer.sentAt.count()) / 1000.0,
+                         static_cast<double>(transfer.arrivedAt.count()) / 1000.0, hop,
                          transfer.direction == Direction::Outward ? ">" : "<",
                          Hex(transfer.bytes).c_str(), transfer.senderRate, garbled.c_str());
         };

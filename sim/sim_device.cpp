@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
 #include "rcs/rcs_wrapper.h"
 #include "tesslink/tesslink.h"
 
@@ -24,15 +23,18 @@ constexpr uint16_t kWrongCommandOffset = 0x200;
 constexpr int32_t kProbeAnyTargetId = 5;
 constexpr size_t kTypeListAnswerSize = 12;
 
-
 void PushBigEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
 
-RcsDevice::RcsDevice(const DeviceDescription& described, int32_t nextDeviceRate, uint32_t splitGapMs)
-    : SimDevice(described.name), described_(described), splitGapMs_(splitGapMs), faults_(described.faults) {
+RcsDevice::RcsDevice(const DeviceDescription& described, int32_t nextDeviceRate,
+                     uint32_t splitGapMs)
+    : SimDevice(described.name),
+      described_(described),
+      splitGapMs_(splitGapMs),
+      faults_(described.faults) {
     if (described_.linkUart < 0) described_.linkUart = described_.linkPort;
     state_.mode = described_.mode;
     state_.selected = described_.selected >= 0 ? described_.selected : described_.linkPort;
@@ -71,7 +73,7 @@ void RcsDevice::FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) {
             }
             escaped = escapeMatched_ == escape.size();
         }
-        if (Forwarding()) io.SendDown({bytes.begin(), bytes.begin() + static_cast<long>(passed)});
+        if (Forwarding()) io.PassDown({bytes.begin(), bytes.begin() + static_cast<long>(passed)});
         if (!escaped) return;
         state_.transparent = false;
         escapeMatched_ = 0;
@@ -79,7 +81,7 @@ void RcsDevice::FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) {
         bytes = bytes.subspan(passed);
         if (bytes.empty()) return;
     }
-    const int64_t now = SteadyMs();
+    const int64_t now = io.NowMs();
     if (now - lastInputMs_ > kFrameGapMs) input_.clear();
     lastInputMs_ = now;
     input_.insert(input_.end(), bytes.begin(), bytes.end());
@@ -87,7 +89,7 @@ void RcsDevice::FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) {
 }
 
 void RcsDevice::FromDownstream(std::span<const uint8_t> bytes, DeviceIo& io) {
-    if (Forwarding()) io.SendUp({bytes.begin(), bytes.end()}, LineRate());
+    if (Forwarding()) io.PassUp({bytes.begin(), bytes.end()});
 }
 
 void RcsDevice::HandleCommandBytes(DeviceIo& io) {
@@ -158,7 +160,8 @@ std::optional<std::vector<uint8_t>> RcsDevice::ProbeAnswer(uint8_t command,
             return std::vector<uint8_t>{kFrameStart, described_.status, kFrameEnd};
         case 0x8C:
             // Only a device speaking the stuffed type says more than the bare frame.
-            if (type == kStuffedType) return std::vector<uint8_t>{kFrameStart, 0x8C, type, type, kFrameEnd};
+            if (type == kStuffedType)
+                return std::vector<uint8_t>{kFrameStart, 0x8C, type, type, kFrameEnd};
             return std::vector<uint8_t>{kFrameStart, 0x8C, kFrameEnd};
         case 0xB0: {
             std::vector<uint8_t> answer(kTypeListAnswerSize, 0);
@@ -248,7 +251,8 @@ std::vector<uint8_t> RcsDevice::ModuleEntry(size_t index, bool variableLayout) c
         // Element by element: GCC 12 at -O2 misreads a range insert here as out of bounds.
         for (const auto hop : module.route) entry.push_back(hop);
     } else {
-        for (size_t i = 0; i < 2; ++i) entry.push_back(i < module.route.size() ? module.route[i] : 0);
+        for (size_t i = 0; i < 2; ++i)
+            entry.push_back(i < module.route.size() ? module.route[i] : 0);
     }
     PushBigEndian(entry, static_cast<uint32_t>(module.id), 4);
     std::vector<uint8_t> text(kEntryTextSize, 0);
@@ -277,7 +281,8 @@ std::optional<std::vector<uint8_t>> RcsDevice::Answer(const SeenFrame& frame) {
         case rcs::kReadModuleList: {
             if (p.empty()) return std::nullopt;
             const size_t count = described_.modules.size();
-            if (p[0] == 0) return std::vector<uint8_t>{static_cast<uint8_t>(std::min<size_t>(count, 0xFF))};
+            if (p[0] == 0)
+                return std::vector<uint8_t>{static_cast<uint8_t>(std::min<size_t>(count, 0xFF))};
             if (p[0] > count) return std::nullopt;
             const bool variable = NeedCommandRev(described_.packetType) != 0 &&
                                   Revision(rcs::kReadModuleList) == kLayoutBRevision;

@@ -21,16 +21,20 @@ namespace tamsel::sim {
 
 // How a device sends. Only valid during the call that handed it over.
 class DeviceIo {
-public:
+  public:
     virtual ~DeviceIo() = default;
-    // Toward the PC, sent at `rate`; after delayMs when it is not 0.
+    // The device's own bytes toward the PC, sent at `rate`; after delayMs when it is not 0.
     virtual void SendUp(std::vector<uint8_t> bytes, int32_t rate, uint32_t delayMs = 0) = 0;
-    // To the next device, at the rate of this device's downstream UART.
-    virtual void SendDown(std::vector<uint8_t> bytes) = 0;
+    // Bytes passed through to the next device, at the rate of this device's downstream UART,
+    // and toward the PC at its own rate; both go through the device's forwarding buffer.
+    virtual void PassDown(std::vector<uint8_t> bytes) = 0;
+    virtual void PassUp(std::vector<uint8_t> bytes) = 0;
+    // When the bytes being handed over arrived (the bench's clock, in milliseconds).
+    virtual int64_t NowMs() const = 0;
 };
 
 class SimDevice {
-public:
+  public:
     explicit SimDevice(std::string name) : name_(std::move(name)) {}
     virtual ~SimDevice() = default;
     SimDevice(const SimDevice&) = delete;
@@ -49,7 +53,7 @@ public:
         (void)io;
     }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -76,7 +80,7 @@ struct RcsDeviceState {
 // A relay, cradle or instrument: answers RCS requests and the probe dialogue in command mode,
 // passes bytes both ways in transparent mode until the escape sequence arrives.
 class RcsDevice final : public SimDevice {
-public:
+  public:
     RcsDevice(const DeviceDescription& described, int32_t nextDeviceRate, uint32_t splitGapMs);
 
     int32_t LineRate() const override { return described_.baud; }
@@ -94,7 +98,7 @@ public:
     // The bytes a garbage fault sends: no frame can be found in them.
     static std::vector<uint8_t> GarbageAnswer();
 
-private:
+  private:
     void HandleCommandBytes(DeviceIo& io);
     // Answers the probe frame at the front of the input; false when there is none there.
     bool TakeProbe(DeviceIo& io, bool& incomplete);
@@ -119,7 +123,7 @@ private:
 
 // A module that only listens: the end of a chain when no device model is plugged in.
 class ListeningModule final : public SimDevice {
-public:
+  public:
     ListeningModule(std::string name, int32_t rate) : SimDevice(std::move(name)), rate_(rate) {}
     int32_t LineRate() const override { return rate_; }
     void FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) override {
@@ -128,7 +132,7 @@ public:
     }
     const std::vector<uint8_t>& Received() const { return received_; }
 
-private:
+  private:
     int32_t rate_;
     std::vector<uint8_t> received_;
 };
