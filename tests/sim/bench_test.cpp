@@ -1,7 +1,8 @@
 // The simulated bench: its description, the chain of devices, rates, faults and recording.
+#include "sim/bench.h"
+
 #include <gmock/gmock.h>
 
-#include "sim/bench.h"
 #include "tests/rcs/bench_client.h"
 
 #ifdef TAMSEL_SIM_WITH_HCI
@@ -11,10 +12,10 @@
 namespace tamsel::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using sim::Direction;
 using sim::FaultKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 TEST(BenchDescription, DefaultBenchIsAnInstrumentWithTheModuleBehindIt) {
     sim::BenchDescription bench;
@@ -28,6 +29,9 @@ TEST(BenchDescription, DefaultBenchIsAnInstrumentWithTheModuleBehindIt) {
     EXPECT_THAT(instrument.modules[0].route, ElementsAre(2, 0));
     EXPECT_EQ(instrument.mac, "02D4E6A1B2C3");
     EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Module);
+    // Pass-through byte by byte, without delay.
+    EXPECT_EQ(instrument.forwardLatencyMs, 0u);
+    EXPECT_EQ(instrument.forwardBuffer, 1u);
 }
 
 TEST(BenchDescription, EveryKeyIsRead) {
@@ -54,7 +58,9 @@ relay "Relay A"   # a comment
   uart 1 2400
   probe 0x8C 7B 8C 0x01 7D
   probe 0xB8 none
+  forward latency 20 buffer 64
 cradle
+  forward buffer 8
 )",
                                 bench, error))
         << error;
@@ -88,8 +94,12 @@ cradle
     EXPECT_EQ(relay.uartRates.at(1), 2400);
     EXPECT_THAT(relay.probeAnswers.at(0x8C).value(), ElementsAre(0x7B, 0x8C, 0x01, 0x7D));
     EXPECT_FALSE(relay.probeAnswers.at(0xB8).has_value());
+    EXPECT_EQ(relay.forwardLatencyMs, 20u);
+    EXPECT_EQ(relay.forwardBuffer, 64u);
     EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Cradle);
     EXPECT_EQ(bench.devices[1].name, "cradle");
+    EXPECT_EQ(bench.devices[1].forwardLatencyMs, 0u);
+    EXPECT_EQ(bench.devices[1].forwardBuffer, 8u);
 }
 
 TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
@@ -112,6 +122,17 @@ TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
         {"module\nrelay\n", "line 2: nothing can follow the module"},
         {"module\n  type 0x13\n", "a module takes only 'baud'"},
         {"relay a b\n", "a device takes one name"},
+        {"relay\n  forward\n", "line 2: forward takes 'latency MS', 'buffer BYTES' or both"},
+        {"relay\n  forward latency\n",
+         "line 2: forward takes 'latency MS', 'buffer BYTES' or both"},
+        {"relay\n  forward buffer 64 latency\n", "line 2: forward takes 'latency MS'"},
+        {"relay\n\n  forward speed 3\n",
+         "line 3: forward takes 'latency' and 'buffer', not 'speed'"},
+        {"relay\n  forward buffer 0\n", "line 2: '0' is not a number from 1 to 65536"},
+        {"relay\n  forward latency 20 buffer 64k\n",
+         "line 2: '64k' is not a number from 1 to 65536"},
+        {"relay\n  forward latency -5\n", "line 2: '-5' is not a number from 0 to 60000"},
+        {"module\n  forward latency 5\n", "line 2: a module takes only 'baud'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -161,7 +182,7 @@ instrument I
 )";
 
 class Chain : public BenchClient {
-protected:
+  protected:
     void SetUp() override {
         StartBench(kRelayAndInstrument, 19200);
         relay_ = Hop(0x13);
@@ -192,8 +213,8 @@ TEST_F(Chain, TransparentRelayPassesFramesUntilTheEscape) {
 
     const size_t sentBefore = bench_->Bytes(0, Direction::Outward).size();
     ASSERT_EQ(client_.SendEscape(), 0);
-    ASSERT_TRUE(bench_->WaitForBytes(0, Direction::Outward, sentBefore + 18,
-                                     std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        bench_->WaitForBytes(0, Direction::Outward, sentBefore + 18, std::chrono::seconds(10)));
     EXPECT_FALSE(bench_->DeviceState(0)->transparent);
     // The first escape went through before the relay turned back; the other two stayed.
     std::vector<uint8_t> escape(rcs::kEscapeSequence.begin(), rcs::kEscapeSequence.end());
@@ -275,10 +296,12 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     const int n = port.Read(answer, 64);
     ASSERT_GE(n, 7);
     EXPECT_THAT(std::vector<uint8_t>(answer, answer + 3), ElementsAre(0x04, 0x0E, 0x04));
-    EXPECT_EQ(bench->WithDevice(1, [](sim::SimDevice& device) {
-        return dynamic_cast<sim::HciDevice&>(device).Module().ResetCount();
-    }),
-              1);
+    EXPECT_EQ(
+        bench->WithDevice(1,
+                          [](sim::SimDevice& device) {
+                              return dynamic_cast<sim::HciDevice&>(device).Module().ResetCount();
+                          }),
+        1);
     port.Close();
     ::unsetenv("TAMSEL_SERIAL_DIR");
 }

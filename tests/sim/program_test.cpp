@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 // A running tamsel-sim with its standard output and error on pipes.
 class SimProcess {
-public:
+  public:
     explicit SimProcess(std::vector<std::string> args) {
         int out[2];
         int err[2];
@@ -71,12 +71,13 @@ public:
         std::string text;
         char buffer[256];
         ssize_t n = 0;
-        while ((n = ::read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        while ((n = ::read(err_, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
         return text;
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
