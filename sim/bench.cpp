@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -259,9 +260,13 @@ void Bench::ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now) {
     const size_t room = std::min(StationRoom(), buffer.size());
     if (room == 0) return;
     const ssize_t got = read(master_, buffer.data(), room);
-    if (got > 0) {
-        Send(0, Direction::Outward, {buffer.begin(), buffer.begin() + got}, StationRate(), now);
-    }
+    if (got <= 0) return;
+    // Bytes that were already waiting at the last read follow on the line without a gap,
+    // however late this thread came round to them, as a UART takes them.
+    const Clock::time_point from = stationWaiting_ ? Clock::time_point{} : now;
+    int waiting = 0;
+    stationWaiting_ = pace_ && ioctl(master_, FIONREAD, &waiting) == 0 && waiting > 0;
+    Send(0, Direction::Outward, {buffer.begin(), buffer.begin() + got}, StationRate(), from);
 }
 
 std::optional<Bench::Due> Bench::Earliest() const {

@@ -181,6 +181,7 @@ class Bench {
     std::vector<Line> lines_;        // hop * 2, + 1 for inward
     std::vector<Gather> gathers_;    // device * 2, + 1 for toward the PC
     std::vector<std::pair<size_t, Transfer>> finished_;  // for onTransfer, outside the lock
+    bool stationWaiting_ = false;  // the station had more bytes than the transmit buffer took
     bool stopping_ = false;
 };
 
