@@ -73,8 +73,7 @@ void CliWindow::SetControlText(int controlId, std::string_view text) {
     controls_[controlId] = std::string(text);
 }
 
-void CliWindow::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
-    std::lock_guard lock(outputMutex_);
+void CliWindow::WriteBox(std::string_view text, std::string_view caption, MessageIcon icon) {
     if (jsonPort_) {
         WriteEvent(JsonEvent(*jsonPort_, "box")
                        .Text("caption", caption)
@@ -89,14 +88,30 @@ void CliWindow::ShowMessageBox(std::string_view text, std::string_view caption, 
     box += text;
     if (box.back() != '\n') box += '\n';
     std::fwrite(box.data(), 1, box.size(), boxes_);
-    if (waitForEnter_) {
+    std::fflush(boxes_);
+}
+
+void CliWindow::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
+    std::lock_guard lock(outputMutex_);
+    WriteBox(text, caption, icon);
+    if (waitForEnter_ && !jsonPort_) {
         const char prompt[] = "(press Enter)\n";
         std::fwrite(prompt, 1, sizeof prompt - 1, boxes_);
         std::fflush(boxes_);
         for (int c = std::fgetc(input_); c != EOF && c != '\n'; c = std::fgetc(input_)) {
         }
     }
-    std::fflush(boxes_);
+}
+
+bool CliWindow::AskYesNo(std::string_view text, std::string_view caption) {
+    std::lock_guard lock(outputMutex_);
+    WriteBox(std::string(text) + "\n-> " + shownAnswer_, caption, MessageIcon::Warning);
+    return answer_;
+}
+
+void CliWindow::AnswerQuestions(bool yes, std::string_view shownAnswer) {
+    answer_ = yes;
+    shownAnswer_ = shownAnswer;
 }
 
 void CliWindow::PostJobDone(int jobCode) {

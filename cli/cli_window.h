@@ -32,7 +32,12 @@ class CliWindow final : public StationWindow {
     std::string GetControlText(int controlId) override;
     void SetControlText(int controlId, std::string_view text) override;
     void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override;
+    // Shows the question with the answer set by AnswerQuestions (No until then).
+    bool AskYesNo(std::string_view text, std::string_view caption) override;
     void PostJobDone(int jobCode) override;
+
+    // How every question is answered, and the words that say so after it.
+    void AnswerQuestions(bool yes, std::string_view shownAnswer);
 
     // Blocks until the job-done message has come; its job code.
     int WaitForJobDone();
@@ -43,6 +48,8 @@ class CliWindow final : public StationWindow {
 
   private:
     void WriteEvent(const std::string& line);  // with outputMutex_ held
+    // Shows a box as text or as an event. With outputMutex_ held.
+    void WriteBox(std::string_view text, std::string_view caption, MessageIcon icon);
 
     std::FILE* log_;
     std::FILE* boxes_;
@@ -56,6 +63,8 @@ class CliWindow final : public StationWindow {
     std::condition_variable jobDone_;
     std::map<int, std::string> controls_;
     std::optional<int> jobCode_;
+    bool answer_ = false;
+    std::string shownAnswer_ = "No";
 };
 
 }  // namespace tamsel

@@ -18,6 +18,7 @@
 #include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
+#include "job/unit_record.h"
 #include "platform/clock.h"
 #include "platform/com_ports.h"
 
@@ -42,6 +43,13 @@ constexpr std::string_view kUsage =
     "  --engineering      engineering mode: ask to reset the test board first\n"
     "  --relay-bin PATH   relay description (default: relay.bin beside the program)\n"
     "  --json             JSON events on standard output instead of the text log (below)\n"
+    "  --record CONN      the production record: a postgresql:// connection string (default:\n"
+    "                     config.ini's [Record] Connection, else record.db in the station folder)\n"
+    "  --allow-duplicate  program a MAC address that was programmed before (rework)\n"
+    "  --record-export FILE.csv\n"
+    "                     write the production record's units to a CSV file, and exit\n"
+    "  --since TIME       with --record-export: only the units from TIME on (UTC), such as\n"
+    "                     2024-05-01 or 2024-05-01T08:00\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
@@ -49,7 +57,9 @@ constexpr std::string_view kUsage =
     "The log goes to standard output, messages to standard error. config.ini is read from\n"
     "and written back to the station folder. Exit status: 0 when the module was programmed,\n"
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
-    "download failed, 16: relay set-up, 26: invalid MAC address); 2 for a bad command line.\n"
+    "download failed, 16: relay set-up, 26: invalid MAC address, 27: MAC address already\n"
+    "programmed, 28: the production record cannot be written); 2 for a bad command line;\n"
+    "1 when the record cannot be exported.\n"
     "\n"
     "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
     "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
@@ -85,6 +95,10 @@ struct Options {
     bool engineering = false;
     std::optional<std::string> relayBin;
     bool json = false;
+    std::string record;  // empty: config.ini's, else the station's record.db
+    bool allowDuplicate = false;
+    std::optional<std::string> exportPath;
+    std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
     bool help = false;
     bool version = false;
@@ -167,6 +181,29 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             std::string path;
             ok = value(path);
             options.relayBin = path;
+        } else if (arg == "--record") {
+            ok = value(options.record);
+            std::string why;
+            if (ok && !record::ProductionRecord::CheckConnection(options.record, why)) {
+                error = "--record: " + why;
+                ok = false;
+            }
+        } else if (arg == "--allow-duplicate") {
+            ok = flag(options.allowDuplicate);
+        } else if (arg == "--record-export") {
+            std::string path;
+            ok = value(path);
+            options.exportPath = path;
+        } else if (arg == "--since") {
+            std::string text;
+            ok = value(text);
+            const std::optional<std::string> since = record::SinceTime(text);
+            if (ok && !since) {
+                error = "--since needs a UTC time such as 2024-05-01 or 2024-05-01T08:00, not \"" +
+                        text + "\"";
+                ok = false;
+            }
+            if (ok) options.since = *since;
         } else if (arg == "--no-sub-module") {
             bool off = false;
             ok = flag(off);
@@ -188,6 +225,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         if (!ok) return false;
         if (arg != "--com" && arg != "--mac")
             options.perPortArgs.insert(options.perPortArgs.end(), argv + first, argv + i + 1);
+    }
+    if (!options.since.empty() && !options.exportPath) {
+        error = "--since goes with --record-export";
+        return false;
     }
     const size_t ports = std::max<size_t>(options.comPorts.size(), 1);
     if (!options.macs.empty() && options.macs.size() != ports) {
@@ -273,8 +314,16 @@ int Run(const Options& options) {
         LoadRelayTable(ProfileFile{}, settings, nullptr);
     }
 
+    const std::unique_ptr<record::ProductionRecord> record =
+        OpenStationRecord(config, options.record);
+    station.record = record.get();
+
     CliWindow window = options.json ? CliWindow(stdout, settings.comPort)
                                     : CliWindow(stdout, stderr, stdin, ::isatty(STDIN_FILENO) != 0);
+    // The one question a job asks is whether to program an address again.
+    window.AnswerQuestions(options.allowDuplicate, options.allowDuplicate
+                                                       ? "Yes (--allow-duplicate)"
+                                                       : "No (--allow-duplicate not given)");
     window.SetControlText(kControlMacAddress, mac);
     window.SetControlText(kControlOptions, options.downloadOptions);
     window.SetControlText(kControlFilePath, options.file);
@@ -339,6 +388,23 @@ int Run(const Options& options) {
     return result.exitStatus;
 }
 
+// Writes the record's units to the CSV file; 0 when written, else 1.
+int Export(const Options& options) {
+    std::string error;
+    ProfileFile config;
+    if (!config.Load(ConfigIniPath(), &error)) Complain(error);
+    const std::unique_ptr<record::ProductionRecord> record =
+        OpenStationRecord(config, options.record);
+    size_t rows = 0;
+    if (!record->ExportCsv(*options.exportPath, options.since, rows, error)) {
+        Complain("cannot export the production record (" + record->Description() + "): " + error);
+        return 1;
+    }
+    std::printf("%zu units from %s written to %s\n", rows, record->Description().c_str(),
+                options.exportPath->c_str());
+    return 0;
+}
+
 }  // namespace
 }  // namespace tamsel
 
@@ -368,6 +434,7 @@ int main(int argc, char** argv) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
         return 0;
     }
+    if (options.exportPath) return Export(options);
     if (options.comPorts.size() > 1) return RunPorts(PortRuns(options), options.json);
     return Run(options);
 }

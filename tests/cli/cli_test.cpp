@@ -24,6 +24,7 @@
 #include "sim/bench.h"
 #include "sim/hci_device.h"
 #include "tests/cli/json_line.h"
+#include "tests/record/pg_server.h"
 
 extern char** environ;
 
@@ -114,6 +115,15 @@ TEST_F(Cli, CommandLineIsCheckedBeforeAnythingIsDone) {
         {{"--com=300"}, 2, "", "not \"300\""},
         {{"--mac"}, 2, "", "--mac needs a value"},
         {{"--no-sub-module=1"}, 2, "", "--no-sub-module takes no value"},
+        {{"--record", "mysql://line"},
+         2,
+         "",
+         "--record: \"mysql://line\" is not a PostgreSQL connection string"},
+        {{"--since", "2024-05-01"}, 2, "", "--since goes with --record-export"},
+        {{"--record-export", "units.csv", "--since", "May"},
+         2,
+         "",
+         "--since needs a UTC time such as 2024-05-01 or 2024-05-01T08:00, not \"May\""},
         {{"--json=1"}, 2, "", "--json takes no value"},
         {{"--com", "3,4", "--com", "3"}, 2, "", "--com names COM3 twice"},
         {{"--com", "3,,4"}, 2, "", "--com needs a COM port number from 0 to 255, not \"\""},
@@ -645,5 +655,192 @@ TEST_F(Ports, BadPauseDivisorIsRefused) {
         outcome.err,
         "tamsel-cli: TAMSEL_PAUSE_DIVISOR needs a whole number from 1 to 1000000, not \"0\"\n");
 }
+// tamsel-cli and the production record.
+class RecordCli : public Ports {
+  protected:
+    // How many EEPROM bytes the port's module took and the address it holds.
+    std::pair<size_t, std::string> ModuleMemory(int port) {
+        sim::Bench& bench = BenchOn(port);
+        return bench.WithDevice(bench.DeviceCount() - 1, [](sim::SimDevice& device) {
+            auto& module = dynamic_cast<sim::HciDevice&>(device).Module();
+            return std::make_pair(module.BytesWritten(), module.DeviceAddress());
+        });
+    }
+    std::vector<std::string> Programming(int port, const std::string& mac) {
+        return {"--com", std::to_string(port), "--mac", mac, "--no-sub-module", "--relay-bin",
+                RelayBin()};
+    }
+    // The units of the production record as tamsel-cli exports them, without the header line.
+    std::vector<std::string> RecordRows(std::vector<std::string> args = {}) {
+        const std::string csv = (root_ / "units.csv").string();
+        args.insert(args.begin(), {"--record-export", csv});
+        const Outcome outcome = Run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const std::string text = ReadFile(csv);
+        size_t at = text.find("\r\n");
+        EXPECT_EQ(text.substr(0, at),
+                  "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,"
+                  "tool_exit,duration_ms");
+        std::vector<std::string> rows;
+        while (at != std::string::npos && at + 2 < text.size()) {
+            const size_t end = text.find("\r\n", at + 2);
+            rows.push_back(text.substr(at + 2, end - at - 2));
+            at = end;
+        }
+        return rows;
+    }
+    // A row without its time, and with its duration (the last field) as "D".
+    static std::string Fields(const std::string& row) {
+        const size_t first = row.find(',');
+        const size_t last = row.rfind(',');
+        return row.substr(first + 1, last - first) + "D";
+    }
+    static std::string HostName() {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        return name;
+    }
+    // Its standard output, to its end.
+    static std::string Output(RunningProgram& cli) {
+        std::string out;
+        while (const std::optional<std::string> line = cli.NextLine()) out += *line;
+        return out;
+    }
+};
+
+TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
+    const std::string mac = "0A1B2C3D4E5F";
+    const int first = AddBench("module BLE\n");
+    const Outcome programmed = Run(Programming(first, mac));
+    ASSERT_EQ(programmed.status, 0) << programmed.out << programmed.err;
+    EXPECT_EQ(ModuleMemory(first).second, mac);
+
+    const int refusedPort = AddBench("module BLE\n");
+    const Outcome refused = Run(Programming(refusedPort, mac));
+    EXPECT_EQ(refused.status, 27);
+    EXPECT_TRUE(refused.out.starts_with("MAC address 0A1B2C3D4E5F is taken: programmed by " +
+                                        HostName() + " COM" + std::to_string(first) + " at 20"))
+        << refused.out;
+    EXPECT_NE(refused.err.find("WARNING: CODE[27]: MAC address already programmed.\n"
+                               "0A1B2C3D4E5F: programmed by " +
+                               HostName() + " COM" + std::to_string(first) + " at 20"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find(".\nProgram this module again (rework)?\n-> No (--allow-duplicate "
+                               "not given)\nINFORMATION: CODE[27]: MAC address already programmed."),
+              std::string::npos)
+        << refused.err;
+    // The module was not touched: not even the port was opened.
+    EXPECT_EQ(ModuleMemory(refusedPort), std::make_pair(size_t{0}, std::string()));
+    EXPECT_TRUE(BenchOn(refusedPort).Bytes(0, sim::Direction::Outward).empty());
+
+    const int reworkPort = AddBench("module BLE\n");
+    std::vector<std::string> rework = Programming(reworkPort, mac);
+    rework.push_back("--allow-duplicate");
+    const Outcome reworked = Run(rework);
+    EXPECT_EQ(reworked.status, 0) << reworked.out << reworked.err;
+    EXPECT_NE(reworked.err.find("-> Yes (--allow-duplicate)\n"), std::string::npos)
+        << reworked.err;
+    EXPECT_EQ(ModuleMemory(reworkPort).second, mac);
+
+    const std::vector<std::string> rows = RecordRows();
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string host = HostName() + ",";
+    // Both programmed units got the same image: the built-in source with this address.
+    const std::string image = rows[0].substr(rows[0].find(",built-in,") + 10, 64);
+    EXPECT_EQ(image.find_first_not_of("0123456789abcdef"), std::string::npos) << rows[0];
+    EXPECT_EQ(Fields(rows[0]),
+              host + std::to_string(first) + ",0A1B2C3D4E5F,built-in," + image + ",0,0,1,0,D");
+    EXPECT_EQ(Fields(rows[1]),
+              host + std::to_string(refusedPort) + ",0A1B2C3D4E5F,built-in,,0,27,0,,D");
+    EXPECT_EQ(Fields(rows[2]), host + std::to_string(reworkPort) + ",0A1B2C3D4E5F,built-in," +
+                                   image + ",0,0,1,0,D");
+    EXPECT_TRUE(RecordRows({"--since", "2999-01-01"}).empty());
+}
+
+TEST_F(RecordCli, TwoStationsRacingForOneAddressOnOneDatabaseProgramOneModule) {
+    std::string database;
+    TAMSEL_PG_DATABASE(database);
+    const int ports[] = {AddBench("module BLE\n"), AddBench("module BLE\n")};
+    std::vector<std::unique_ptr<RunningProgram>> clis;
+    for (int port : ports) {
+        std::vector<std::string> args = Programming(port, "02D4E6A1B2C3");
+        args.insert(args.begin(), TAMSEL_CLI_PATH);
+        args.insert(args.end(), {"--record", database});
+        clis.push_back(std::make_unique<RunningProgram>(
+            args, root_ / ("COM" + std::to_string(port) + ".err")));
+    }
+    std::string outputs[2];
+    int statuses[2];
+    for (int i = 0; i < 2; ++i) {
+        outputs[i] = Output(*clis[i]);
+        statuses[i] = clis[i]->Wait();
+    }
+    ASSERT_TRUE((statuses[0] == 0) != (statuses[1] == 0)) << outputs[0] << outputs[1];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        if (statuses[i] == 0) {
+            EXPECT_EQ(ModuleMemory(ports[i]).second, "02D4E6A1B2C3");
+        } else {
+            EXPECT_EQ(statuses[i], 27) << outputs[i];
+            EXPECT_EQ(ModuleMemory(ports[i]), std::make_pair(size_t{0}, std::string()));
+        }
+    }
+    EXPECT_EQ(RecordRows({"--record", database}).size(), 2u);
+}
+
+TEST_F(RecordCli, RecordThatCannotBeWrittenKeepsTheStationFromProgramming) {
+    const int port = AddBench("module BLE\n");
+    std::vector<std::string> args = Programming(port, "0A1B2C3D4E5F");
+    args.insert(args.end(), {"--record", "host=/nonexistent-tamsel dbname=line connect_timeout=5"});
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 28);
+    EXPECT_TRUE(outcome.out.starts_with("Cannot write the production record (PostgreSQL database "
+                                        "line on /nonexistent-tamsel): "))
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("/nonexistent-tamsel/.s.PGSQL.5432"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("INFORMATION: CODE[28]: Cannot write the production record."),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(BenchOn(port).Bytes(0, sim::Direction::Outward).empty());
+}
+
+TEST_F(RecordCli, RunKilledAfterItsClaimIsRecordedAndReleasedByTheNextRunOfTheStation) {
+    const int port = AddBench("module BLE\n");
+    const std::vector<std::string> args = Programming(port, "0A1B2C3D4E5F");
+    {
+        std::vector<std::string> command = args;
+        command.insert(command.begin(), TAMSEL_CLI_PATH);
+        RunningProgram killed(command, root_ / "killed.err");
+        // The address is claimed before the port is opened for the module.
+        std::optional<std::string> line;
+        while ((line = killed.NextLine()) && line->find("Succeeded!") == std::string::npos) {
+        }
+        ASSERT_TRUE(line);
+        killed.Signal(SIGKILL);
+        killed.Wait();
+    }
+
+    // The next run of the station releases the claim; this one then fails at the port.
+    const ComDevice holder = OpenComDevice(port);
+    ASSERT_GE(holder.fd, 0) << holder.error;
+    const Outcome next = Run(args);
+    CloseComDevice(holder.fd);
+    EXPECT_EQ(next.status, 4);
+    EXPECT_TRUE(next.out.starts_with("Released the claim on MAC address 0A1B2C3D4E5F taken at 20"))
+        << next.out;
+    EXPECT_NE(next.out.find(" by a run of this station that did not finish; that unit's outcome "
+                            "is unknown.\r\nTry to open COM port by APP's baudrate...Failed!\r\n"),
+              std::string::npos)
+        << next.out;
+
+    const std::vector<std::string> rows = RecordRows();
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string station = HostName() + "," + std::to_string(port) + ",0A1B2C3D4E5F,";
+    EXPECT_EQ(Fields(rows[0]), station + ",,99,-1,0,,D");
+    EXPECT_EQ(Fields(rows[1]), station + "built-in,,4,-1,0,,D");
+}
+
 }  // namespace
 }  // namespace tamsel
