@@ -34,6 +34,7 @@
 #include "job/job.h"
 #include "job/messages.h"
 #include "job/settings.h"
+#include "job/unit_record.h"
 #include "platform/com_ports.h"
 #include "platform/profile.h"
 
@@ -307,6 +308,9 @@ void CMainDlg::LoadSettings() {
     if (!config.Load(configPath, &error))
         AppendLog(error + "; the station's defaults are used.\r\n");
     LoadConfig(config, settings);
+    // Opened by the first job, which reports in its log when it cannot be.
+    record_ = OpenStationRecord(config, {});
+    station_.record = record_.get();
 
     ProfileFile relayBin;
     const std::string relayPath = sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin;
@@ -566,12 +570,15 @@ void CMainDlg::OnJobDone(int jobCode) {
     EnableControlsAfterJob();
 }
 
-void CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon icon) {
+int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon icon,
+                      QMessageBox::StandardButtons buttons) {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QMessageBox box(BoxIcon(icon), caption, shown, QMessageBox::Ok, this);
+    QMessageBox box(BoxIcon(icon), caption, shown, buttons, this);
+    // A question is answered No unless the operator chooses otherwise.
+    if (buttons & QMessageBox::No) box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);  // tool and instrument texts are never markup
-    box.exec();
+    return box.exec();
 }
 
 template <typename F>
@@ -666,6 +673,13 @@ void CMainDlg::SetControlText(int controlId, std::string_view text) {
 void CMainDlg::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
     OnWindowThread(
         [this, text, caption, icon] { ShowBox(ToQString(text), ToQString(caption), icon); });
+}
+
+bool CMainDlg::AskYesNo(std::string_view text, std::string_view caption) {
+    return OnWindowThread([this, text, caption] {
+        return ShowBox(ToQString(text), ToQString(caption), MessageIcon::Warning,
+                       QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    });
 }
 
 void CMainDlg::PostJobDone(int jobCode) {

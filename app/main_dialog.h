@@ -11,14 +11,17 @@
 
 #include <QBasicTimer>
 #include <QDialog>
+#include <QMessageBox>
 #include <QString>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "job/station.h"
 #include "platform/com_map.h"
 #include "platform/window.h"
+#include "record/production_record.h"
 
 class QCheckBox;
 class QComboBox;
@@ -72,6 +75,7 @@ class CMainDlg final : public QDialog, public StationWindow {
     std::string GetControlText(int controlId) override;
     void SetControlText(int controlId, std::string_view text) override;
     void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override;
+    bool AskYesNo(std::string_view text, std::string_view caption) override;
     void PostJobDone(int jobCode) override;
 
     // Handlers of the window's controls.
@@ -106,7 +110,9 @@ class CMainDlg final : public QDialog, public StationWindow {
     void ApplyInitialControlState();
     void RebuildLinkSelection();
     void OnJobDone(int jobCode);
-    void ShowBox(const QString& text, const QString& caption, MessageIcon icon);
+    // A modal box; the button the operator chose.
+    int ShowBox(const QString& text, const QString& caption, MessageIcon icon,
+                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
     // Runs f on the window's thread and returns its result.
     template <typename F>
@@ -117,6 +123,7 @@ class CMainDlg final : public QDialog, public StationWindow {
 
     StationSources sources_;
     Station station_;
+    std::unique_ptr<record::ProductionRecord> record_;  // config.ini's, else the station's record.db
     bool initialised_ = false;
     bool jobRunning_ = false;
     std::map<int, QWidget*> controls_;

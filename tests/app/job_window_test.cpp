@@ -39,6 +39,12 @@ class JobWindowTest : public WindowFixture {
         }
         return {};
     }
+    // EEPROM bytes the module at the end of the bench has taken.
+    size_t ModuleBytesWritten() {
+        return bench_->WithDevice(bench_->DeviceCount() - 1, [](sim::SimDevice& device) {
+            return dynamic_cast<sim::HciDevice&>(device).Module().BytesWritten();
+        });
+    }
     std::string PortSwitch() { return "-c" + std::to_string(bench_->ComNumber()); }
 
     // The desktop activates the window when it is shown and again when a box over it closes;
@@ -217,14 +223,55 @@ TEST_F(JobWindowTest, RelayFailureAfterAGoodUnitIsNotCountedAsDone) {
     ASSERT_TRUE(op.boxes.empty()) << op.boxes.front().text.toStdString();
     ASSERT_EQ(window.Settings().unitTable.at(0).done, 1);
 
-    // The next unit's relay refuses its set-up: that unit was not programmed.
+    // The next unit's relay refuses its set-up: that unit was not programmed. (The instrument
+    // reports the same address again, which the operator agrees to program again.)
     ASSERT_TRUE(bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal));
+    op.answer = QMessageBox::Yes;
     RunJob();
-    ASSERT_EQ(op.boxes.size(), 1u);
-    EXPECT_EQ(op.boxes[0].caption, "INFORMATION");
-    EXPECT_EQ(op.boxes[0].text, "CODE[16]: Failed to cancel all devices selection.\n");
+    ASSERT_EQ(op.boxes.size(), 2u);
+    EXPECT_EQ(op.boxes[1].caption, "INFORMATION");
+    EXPECT_EQ(op.boxes[1].text, "CODE[16]: Failed to cancel all devices selection.\n");
     EXPECT_EQ(window.Settings().unitTable.at(0).done, 0);
     EXPECT_EQ(window.Settings().unitTable.at(0).result, 16);
+}
+
+TEST_F(JobWindowTest, AddressProgrammedBeforeIsProgrammedAgainOnlyWhenTheOperatorSaysYes) {
+    StartBench(sim::DefaultBench());
+    WriteFile("relay.bin", kMeterRelayBin);
+    CMainDlg& window = OpenWindow(PortSwitch());
+    Operator op;
+    RunJob();
+    ASSERT_EQ(ModuleAddress(), "02D4E6A1B2C3");
+    const size_t written = ModuleBytesWritten();
+    ASSERT_TRUE(op.boxes.empty());
+
+    // No: the unit is refused and the module is left alone.
+    RunJob();
+    ASSERT_EQ(op.boxes.size(), 2u);
+    EXPECT_EQ(op.boxes[0].caption, "WARNING");
+    EXPECT_EQ(op.boxes[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(op.boxes[0].text.startsWith(
+        "CODE[27]: MAC address already programmed.\n02D4E6A1B2C3: programmed by "))
+        << op.boxes[0].text.toStdString();
+    EXPECT_TRUE(op.boxes[0].text.endsWith(".\nProgram this module again (rework)?"));
+    EXPECT_EQ(op.boxes[1].caption, "INFORMATION");
+    EXPECT_EQ(op.boxes[1].text, "CODE[27]: MAC address already programmed.\n");
+    EXPECT_FALSE(LogText().contains("Try to open COM port")) << LogText().toStdString();
+    EXPECT_EQ(ModuleBytesWritten(), written);
+
+    // Yes: reprogrammed for rework.
+    op.answer = QMessageBox::Yes;
+    RunJob();
+    ASSERT_EQ(op.boxes.size(), 3u);
+    EXPECT_EQ(window.Settings().unitTable.at(0).done, 1);
+    EXPECT_GT(ModuleBytesWritten(), written);
+
+    // One row per unit.
+    const std::string csv = (root_ / "units.csv").string();
+    size_t rows = 0;
+    std::string error;
+    ASSERT_TRUE(window.GetStation().record->ExportCsv(csv, "", rows, error)) << error;
+    EXPECT_EQ(rows, 3u);
 }
 
 }  // namespace

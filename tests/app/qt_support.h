@@ -79,6 +79,8 @@ class Operator {
     std::function<void(QFileDialog&)> onFileDialog;
     // Saves the next box as this PNG file.
     QString screenshotOfNextBox;
+    // How a box that asks a question (Yes or No) is answered; other boxes are closed with OK.
+    QMessageBox::StandardButton answer = QMessageBox::No;
 
   private:
     void LookForBox() {
@@ -90,7 +92,8 @@ class Operator {
             screenshotOfNextBox.clear();
         }
         if (onBox) onBox(*box);
-        box->button(QMessageBox::Ok)->click();
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        (ok ? ok : box->button(answer))->click();
     }
 
     void LookForFileDialog() {
