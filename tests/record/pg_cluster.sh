@@ -8,6 +8,8 @@
 #                               it ended.
 #   pg_cluster.sh stop STATE    stops it and removes its folder and STATE
 # The server refuses to run as root, so as root the cluster belongs to the postgres user.
+# Writes are not synced to disk (fsync=off) unless TAMSEL_PG_FSYNC=on asks for a server that
+# keeps its commits as a production server does (for benchmarks).
 set -euo pipefail
 command=${1:?start or stop}
 state=${2:?the state file}
@@ -38,7 +40,7 @@ start)
     exit 1
   fi
   if ! as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=off" \
+      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=${TAMSEL_PG_FSYNC:-off}" \
       start >/dev/null; then
     cat "$dir/server.log" >&2
     exit 1

@@ -6,7 +6,6 @@
 // the environment) they fail instead, since the test command installs the server there.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -87,7 +86,8 @@ class PgServer {
     bool started_ = false;
 };
 
-// A fresh database for the test, or a skip (a failure under CI) when there is no server.
+// A fresh database for the test, or a skip (a failure under CI) when there is no server. For
+// GoogleTest tests.
 #define TAMSEL_PG_DATABASE(connection)                                      \
     do {                                                                    \
         std::string pgError_;                                               \
