@@ -419,10 +419,12 @@ TEST_F(Ports, VerdictsAndExitStatusSayWhichPortFailed) {
     const std::string w = "COM" + std::to_string(working) + ": ";
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        // Instruments report their modules' addresses; COM99 would use its --mac.
+        // Instruments report their modules' addresses; COM99 would use its --mac. The second
+        // run programs the same modules again (rework).
         const Outcome outcome =
             Run({"--com", PortList({failing, working, missing}), "--mac", "0A0000000011", "--mac",
-                 "0A0000000012", "--mac", "0A0000000099", "--relay-bin", RelayBin()});
+                 "0A0000000012", "--mac", "0A0000000099", "--relay-bin", RelayBin(),
+                 "--allow-duplicate"});
         EXPECT_EQ(outcome.status, 16);  // the first port that failed, in the order given
         EXPECT_TRUE(outcome.out.ends_with(
             f +
@@ -822,24 +824,32 @@ TEST_F(RecordCli, RunKilledAfterItsClaimIsRecordedAndReleasedByTheNextRunOfTheSt
         killed.Wait();
     }
 
-    // The next run of the station releases the claim; this one then fails at the port.
-    const ComDevice holder = OpenComDevice(port);
-    ASSERT_GE(holder.fd, 0) << holder.error;
+    // The station comes back (its port anew, as after a power cut) and programs the module:
+    // its next run releases the claim first.
+    benches_.front()->Stop();
+    benches_.clear();
+    std::string error;
+    sim::BenchOptions options;
+    options.mapFolder = (root_ / "map").string();
+    options.comNumber = port;
+    benches_.push_back(sim::Bench::Start("module BLE\n", options, error));
+    ASSERT_TRUE(benches_.back()) << error;
     const Outcome next = Run(args);
-    CloseComDevice(holder.fd);
-    EXPECT_EQ(next.status, 4);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_TRUE(next.out.starts_with("Released the claim on MAC address 0A1B2C3D4E5F taken at 20"))
         << next.out;
     EXPECT_NE(next.out.find(" by a run of this station that did not finish; that unit's outcome "
-                            "is unknown.\r\nTry to open COM port by APP's baudrate...Failed!\r\n"),
+                            "is unknown.\r\nTry to open COM port by APP's baudrate...Succeeded!"),
               std::string::npos)
         << next.out;
+    EXPECT_EQ(ModuleMemory(port).second, "0A1B2C3D4E5F");
 
     const std::vector<std::string> rows = RecordRows();
     ASSERT_EQ(rows.size(), 2u);
     const std::string station = HostName() + "," + std::to_string(port) + ",0A1B2C3D4E5F,";
     EXPECT_EQ(Fields(rows[0]), station + ",,99,-1,0,,D");
-    EXPECT_EQ(Fields(rows[1]), station + "built-in,,4,-1,0,,D");
+    EXPECT_TRUE(Fields(rows[1]).starts_with(station + "built-in,")) << rows[1];
+    EXPECT_TRUE(Fields(rows[1]).ends_with(",0,0,1,0,D")) << rows[1];
 }
 
 }  // namespace
