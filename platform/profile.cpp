@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tamsel {
@@ -136,6 +137,36 @@ std::string Utf8ToUtf16(std::string_view text, bool bigEndian) {
     return out;
 }
 
+// Text in a Windows code page, taken as Latin-1, back in its own bytes: a character beyond
+// Latin-1 (only ever one the station wrote) becomes '?'.
+std::string Utf8ToLatin1(std::string_view text) {
+    std::string out;
+    uint32_t cp = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (!NextUtf8(text, i, cp)) {
+            cp = '?';
+            ++i;
+        }
+        out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
+    }
+    return out;
+}
+
+// UTF-16 saved without a byte-order mark: an INI file is mostly ASCII, so the high byte of
+// most characters is zero and the low byte never is. The byte order, when it is such a file.
+std::optional<bool> Utf16WithoutBom(std::string_view bytes) {
+    if (bytes.size() < 2 || bytes.size() % 2 != 0) return std::nullopt;
+    size_t evenZeros = 0, oddZeros = 0;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        evenZeros += bytes[i] == '\0';
+        oddZeros += bytes[i + 1] == '\0';
+    }
+    const size_t units = bytes.size() / 2;
+    if (evenZeros == 0 && oddZeros * 2 >= units) return false;  // little-endian
+    if (oddZeros == 0 && evenZeros * 2 >= units) return true;   // big-endian
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool ProfileFile::Load(const std::string& path, std::string* error) {
@@ -167,11 +198,13 @@ bool ProfileFile::Load(const std::string& path, std::string* error) {
     }
     ::close(fd);
     Parse(bytes);
+    if (bytes.empty()) remarks_.push_back("empty: every value takes its default");
     return true;
 }
 
 void ProfileFile::Parse(std::string_view bytes) {
     std::string text;
+    remarks_.clear();
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
         encoding_ = Encoding::Utf16Le;
         text = Utf16ToUtf8(bytes.substr(2), false);
@@ -181,15 +214,21 @@ void ProfileFile::Parse(std::string_view bytes) {
     } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         encoding_ = Encoding::Utf8Bom;
         text = std::string(bytes.substr(3));
-    } else {
+    } else if (const std::optional<bool> bigEndian = Utf16WithoutBom(bytes)) {
+        encoding_ = *bigEndian ? Encoding::Utf16BeNoBom : Encoding::Utf16LeNoBom;
+        text = Utf16ToUtf8(bytes, *bigEndian);
+        remarks_.push_back(std::string("no byte-order mark: read as UTF-16") +
+                           (*bigEndian ? "BE" : "LE"));
+    } else if (IsValidUtf8(bytes)) {
         encoding_ = Encoding::Utf8;
-        if (IsValidUtf8(bytes)) {
-            text = std::string(bytes);
-        } else {
-            // A file in a Windows code page: its bytes taken as Latin-1 characters.
-            for (char c : bytes) AppendUtf8(text, static_cast<unsigned char>(c));
-        }
+        text = std::string(bytes);
+    } else {
+        // A file in a Windows code page: its bytes taken as Latin-1 characters.
+        encoding_ = Encoding::Latin1;
+        for (char c : bytes) AppendUtf8(text, static_cast<unsigned char>(c));
     }
+    if (text.find('\0') != std::string::npos)
+        remarks_.push_back("not a text file (it holds a zero byte)");
 
     lines_.clear();
     crlf_ = text.find("\r\n") != std::string::npos;
@@ -203,10 +242,20 @@ void ProfileFile::Parse(std::string_view bytes) {
         lines_.push_back(std::move(line));
         start = end + 1;
     }
-    Index();
+    const std::vector<size_t> skipped = Index();
+    if (skipped.size() == 1) {
+        remarks_.push_back("line " + std::to_string(skipped[0] + 1) +
+                           " is neither a [section] nor a key=value line: skipped");
+    } else if (skipped.size() > 1) {
+        remarks_.push_back(
+            std::to_string(skipped.size()) +
+            " lines are neither a [section] nor a key=value line (the first is line " +
+            std::to_string(skipped[0] + 1) + "): skipped");
+    }
 }
 
-void ProfileFile::Index() {
+std::vector<size_t> ProfileFile::Index() {
+    std::vector<size_t> skipped;
     sections_.clear();
     Section* current = nullptr;
     for (size_t i = 0; i < lines_.size(); ++i) {
@@ -223,11 +272,16 @@ void ProfileFile::Index() {
             continue;
         }
         const size_t eq = line.find('=');
-        if (!current || eq == std::string_view::npos) continue;
+        if (eq == std::string_view::npos) {
+            skipped.push_back(i);
+            continue;
+        }
+        if (!current) continue;
         const std::string key = Lower(Trim(line.substr(0, eq)));
         current->keys.try_emplace(key, Entry{i, std::string(Trim(line.substr(eq + 1)))});
         current->lastLine = i;
     }
+    return skipped;
 }
 
 bool ProfileFile::HasSection(std::string_view section) const {
@@ -299,6 +353,9 @@ std::string ProfileFile::Serialize() const {
         case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
         case Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16(text, false);
         case Encoding::Utf16Be: return "\xFE\xFF" + Utf8ToUtf16(text, true);
+        case Encoding::Utf16LeNoBom: return Utf8ToUtf16(text, false);
+        case Encoding::Utf16BeNoBom: return Utf8ToUtf16(text, true);
+        case Encoding::Latin1: return Utf8ToLatin1(text);
     }
     return text;
 }

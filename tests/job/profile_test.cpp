@@ -117,6 +117,94 @@ TEST(Profile, WriteKeepsTheFilesEncodingAndLineEnds) {
     EXPECT_EQ(file.Serialize(), Utf16Le("[Basic Information]\r\nCOM Port=12\r\n"));
 }
 
+// UTF-16 without a byte-order mark, as some editors save it.
+std::string Utf16WithoutBom(std::string_view ascii, bool bigEndian) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(bigEndian ? '\0' : c);
+        out.push_back(bigEndian ? c : '\0');
+    }
+    return out;
+}
+
+TEST(Profile, WhatDoesNotReadAsSettingsIsNamed) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> remarks;
+        int32_t k;  // the value of [s] k, 0 when it cannot be read
+    };
+    const Case cases[] = {
+        {"plain", "[s]\r\nk=1\r\n; comment\r\n\r\n", {}, 1},
+        {"utf16le without bom",
+         Utf16WithoutBom("[s]\r\nk=1\r\n", false),
+         {"no byte-order mark: read as UTF-16LE"},
+         1},
+        {"utf16be without bom",
+         Utf16WithoutBom("[s]\nk=1\n", true),
+         {"no byte-order mark: read as UTF-16BE"},
+         1},
+        {"cut inside a line",
+         "[s]\nk=1\nUse Re",
+         {"line 3 is neither a [section] nor a key=value line: skipped"},
+         1},
+        {"cut inside a section name", "[s]\nk=1\n[Summ", {}, 1},
+        {"two stray lines",
+         "[s]\nstray\nk=1\nmore\n",
+         {"2 lines are neither a [section] nor a key=value line (the first is line 2): skipped"},
+         1},
+        {"zero bytes",
+         std::string("\0\0\0\0\n[s]\nk=1\n", 12),
+         {"not a text file (it holds a zero byte)",
+          "line 1 is neither a [section] nor a key=value line: skipped"},
+         1},
+        {"zero bytes only",
+         std::string(64, '\0'),
+         {"not a text file (it holds a zero byte)",
+          "line 1 is neither a [section] nor a key=value line: skipped"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileFile file;
+        file.Parse(c.bytes);
+        EXPECT_EQ(file.Remarks(), c.remarks);
+        EXPECT_EQ(file.GetInt("s", "k", 0), c.k);
+    }
+}
+
+TEST(Profile, WriteKeepsUtf16WithoutBomAndCodePageBytes) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"utf16le without bom", Utf16WithoutBom("[s]\r\nk=1\r\n", false),
+         Utf16WithoutBom("[s]\r\nk=2\r\n", false)},
+        {"utf16be without bom", Utf16WithoutBom("[s]\nk=1\n", true),
+         Utf16WithoutBom("[s]\nk=2\n", true)},
+        {"windows code page", "[s]\nName=Caf\xE9 \xFF\nk=1\n", "[s]\nName=Caf\xE9 \xFF\nk=2\n"},
+        {"zero bytes", std::string("\0\x80\n[s]\nk=1\n", 11),
+         std::string("\0\x80\n[s]\nk=2\n", 11)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileFile file;
+        file.Parse(c.before);
+        file.SetString("s", "k", "2");
+        EXPECT_EQ(file.Serialize(), c.after);
+    }
+}
+
+TEST_F(ProfileFolder, AnEmptyFileIsNamedAMissingOneIsNot) {
+    ProfileFile file;
+    EXPECT_TRUE(file.Load(Write("config.ini", "")));
+    EXPECT_EQ(file.Remarks(), std::vector<std::string>{"empty: every value takes its default"});
+    EXPECT_TRUE(file.Load((dir_ / "absent.ini").string()));
+    EXPECT_EQ(file.Remarks(), std::vector<std::string>{});
+}
+
 TEST_F(ProfileFolder, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {
     const std::string path = Write("config.ini", "[Basic Information]\nCOM Port=3\n");
     ProfileFile file;
