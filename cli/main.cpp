@@ -264,6 +264,11 @@ void Complain(const std::string& text) {
     std::fprintf(stderr, "tamsel-cli: %s\n", text.c_str());
 }
 
+// Says what was made of a settings file that did not read as a plain one.
+void ComplainAbout(const std::string& path, const ProfileFile& file) {
+    for (const std::string& remark : file.Remarks()) Complain(path + ": " + remark);
+}
+
 // The job's exit status: 0 only for a programmed unit.
 int ExitStatus(int jobCode, const CFirmware& unit) {
     if (jobCode != kCodeOk) return jobCode;
@@ -306,10 +311,13 @@ int Run(const Options& options) {
     std::string error;
     ProfileFile config;
     if (!config.Load(ConfigIniPath(), &error)) Complain(error);
+    ComplainAbout(ConfigIniPath(), config);
     LoadConfig(config, settings);
     ProfileFile relayBin;
     const std::string relayPath = options.relayBin.value_or(RelayBinPath());
-    if (!relayBin.Load(relayPath, &error) || !LoadRelayTable(relayBin, settings, &error)) {
+    const bool relayBinRead = relayBin.Load(relayPath, &error);
+    ComplainAbout(relayPath, relayBin);
+    if (!relayBinRead || !LoadRelayTable(relayBin, settings, &error)) {
         Complain(error + "; going on without relays");
         LoadRelayTable(ProfileFile{}, settings, nullptr);
     }
