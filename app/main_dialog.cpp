@@ -302,11 +302,16 @@ void CMainDlg::OnInitDialog() {
 void CMainDlg::LoadSettings() {
     JobSettings& settings = Settings();
     std::string error;
+    // What was made of a file that did not read as a plain settings file.
+    const auto logRemarks = [&](const std::string& path, const ProfileFile& file) {
+        for (const std::string& remark : file.Remarks()) AppendLog(path + ": " + remark + "\r\n");
+    };
     ProfileFile config;
     const std::string configPath =
         sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
     if (!config.Load(configPath, &error))
         AppendLog(error + "; the station's defaults are used.\r\n");
+    logRemarks(configPath, config);
     LoadConfig(config, settings);
     // Opened by the first job, which reports in its log when it cannot be.
     record_ = OpenStationRecord(config, {});
@@ -314,7 +319,9 @@ void CMainDlg::LoadSettings() {
 
     ProfileFile relayBin;
     const std::string relayPath = sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin;
-    if (!relayBin.Load(relayPath, &error) || !LoadRelayTable(relayBin, settings, &error)) {
+    const bool relayBinRead = relayBin.Load(relayPath, &error);
+    logRemarks(relayPath, relayBin);
+    if (!relayBinRead || !LoadRelayTable(relayBin, settings, &error)) {
         AppendLog(error + "; no relays are used.\r\n");
         LoadRelayTable(ProfileFile{}, settings, nullptr);
     }

@@ -159,6 +159,35 @@ TEST_F(WindowTest, UseRelayIsCheckedOnlyWithRelaysAndTheSavedChoice) {
     }
 }
 
+TEST_F(WindowTest, SettingsFilesThatDoNotReadPlainlyAreNamedInTheLog) {
+    // config.ini in UTF-16LE without a byte-order mark; relay.bin cut inside its last line.
+    std::string utf16;
+    for (char c : std::string_view("[Basic Information]\r\nCOM Port=3\r\n")) {
+        utf16.push_back(c);
+        utf16.push_back('\0');
+    }
+    WriteFile("config.ini", utf16);
+    WriteFile("relay.bin", "[Summary]\nRelayAmount=1\n[Relay1]\nName=Box\nRelayTy");
+    AddPorts({3, 4});
+    OpenWindow();
+    const std::string log = LogText().toStdString();
+    EXPECT_NE(log.find((root_ / "config.ini").string() + ": no byte-order mark: read as UTF-16LE"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find((root_ / "relay.bin").string() +
+                       ": line 5 is neither a [section] nor a key=value line: skipped"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Control<QComboBox>(kIdComPort)->currentText(), "3");
+    EXPECT_EQ(Control<QComboBox>(kIdRelayLevel1)->count(), 1);
+    CloseWindow();
+    // Written back as it was found, UTF-16 without a byte-order mark.
+    std::ifstream in(root_ / "config.ini", std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written.substr(0, utf16.size()), utf16);
+    EXPECT_EQ(ConfigValue("Basic Information", "COM Port"), "3");
+}
+
 // Relay 1 is a cradle; relays 2 and 4 speak RCS revision 1, relay 3 does not.
 constexpr std::string_view kCradleBench =
     "[Summary]\nRelayAmount=4\n"
