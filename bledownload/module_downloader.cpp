@@ -1,6 +1,7 @@
 #include "bledownload/module_downloader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,6 +238,13 @@ int ModuleDownloader::RunConsoleTool(const std::string& toolName, const std::str
         return 0;
     }
     lastExitStatus_ = run.exitStatus;
+    // A tool that crashed could not say so itself. The shell reports a command killed by a
+    // signal, and is reported itself when killed, as 128 + the signal's number.
+    if (const int signal = run.exitStatus - 128; signal > 0 && signal < NSIG) {
+        const char* name = ::sigdescr_np(signal);
+        AppendLog(toolName + " was ended by signal " + std::to_string(signal) + " (" +
+                  (name ? name : "unknown") + ").\r\n");
+    }
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "bledownload/module_downloader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +351,18 @@ TEST_F(Downloader, MissingToolStillEndsTheRunWithTheShellsText) {
     EXPECT_EQ(d->RunConsoleTool("nosuch.exe", "-x", ""), 1);
     EXPECT_EQ(d->LastExitStatus(), 127);
     EXPECT_NE(window_.Log().find("nosuch.exe"), std::string::npos);
+}
+
+TEST_F(Downloader, ToolThatCrashesIsSaidToHaveBeenEndedBySignal) {
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    WriteText(WorkFolder() + "/crash.exe", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(WorkFolder() + "/crash.exe", fs::perms(0755));
+    EXPECT_EQ(d->RunConsoleTool("crash.exe", "-x", ""), 1);
+    EXPECT_EQ(d->LastExitStatus(), 128 + SIGSEGV);
+    EXPECT_NE(window_.Log().find("crash.exe was ended by signal 11 (Segmentation fault).\r\n"),
+              std::string::npos)
+        << window_.Log();
 }
 
 TEST_F(Downloader, OverlongCommandLineIsNotRun) {
