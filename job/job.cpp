@@ -200,7 +200,24 @@ int32_t RunJob(Station& station) {
     client.ClearRevisionCache();
     std::string instrumentMac;
 
+    // The reason of a failure when the port went away (a USB adapter pulled out): without it
+    // the failure would look like the device's or the operator's.
+    const auto portWentAway = [&] {
+        if (!port.LineLost()) return false;
+        AppendLog("The port went away (COM" + std::to_string(settings.comPort) + ").\r\n");
+        return true;
+    };
+
     if (settings.subModule) DiscoverModules(settings, client, routes, instrumentMac);
+    if (portWentAway()) {
+        // What discovery could not find (the module's address) is then no fault of the
+        // operator's, and nothing more can be done on the port.
+        CFirmware& unit = settings.unitTable[0];
+        UnitRecord(station, HexDigitsOf(ControlText(kControlMacAddress)),
+                   ControlText(kControlFilePath))
+            .Write(kCodeOpenFailed, unit);
+        return kCodeOpenFailed;
+    }
 
     std::string macText;
     if (instrumentMac.size() >= kMacDigits) {
@@ -268,11 +285,17 @@ int32_t RunJob(Station& station) {
         port.SetWriteTimeout(200);
         SetProgressPos(70);
 
-        if (settings.useRelay && client.SendEscape() != kRcsOk) return kCodeEscapeFailed;
+        if (settings.useRelay && client.SendEscape() != kRcsOk) {
+            portWentAway();
+            return kCodeEscapeFailed;
+        }
 
         unit.result = SetupLinkPath(station.linkPath, settings.linkSelection, client, unit.appBaud,
                                     false, 9999);
-        if (unit.result != 0) return kCodeOk;
+        if (unit.result != 0) {
+            portWentAway();
+            return kCodeOk;
+        }
 
         const std::string firmwarePath = ControlText(kControlFilePath);
         const std::string comText = ControlText(kControlComPort);
