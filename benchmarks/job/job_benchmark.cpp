@@ -1,10 +1,13 @@
-// A whole job on a bench paced at its line rates: discovery, relay set-up, download and
-// clean-up. Reports the job's wall time less the fixed pauses it is built to take, as a
-// ratio to the time its bytes need on the wire (10 bits per byte at each hop's rate).
+// A whole job on the default bench paced at its line rates: discovery, the instrument switched
+// through, the download and clean-up. The figure is the time the job takes beyond what it must:
+// its wall time less the pauses it is built to take and less the ideal wire time, as a ratio to
+// that ideal. The ideal is the image once on the line at 115200 plus every RCS frame the job
+// exchanges on the first hop, each once (a frame sent again is not counted again).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -14,6 +17,7 @@
 #include "platform/clock.h"
 #include "rcs/rcs_wrapper.h"
 #include "sim/bench.h"
+#include "sim/hci_device.h"
 #include "tests/job/test_window.h"
 
 namespace tamsel {
@@ -27,6 +31,43 @@ constexpr uint32_t kPauseDivisor = 1000;
 constexpr double kShortenedPausesMs = (10000.0 + 2000.0 + 2000.0) / kPauseDivisor;
 // Every escape sequence is followed by a 50 ms pause.
 constexpr double kEscapePauseMs = 50.0;
+constexpr double kModuleRate = 115200;
+
+double WireMs(size_t bytes, double rate) {
+    return 10.0 * 1000.0 * static_cast<double>(bytes) / rate;
+}
+
+bool StartsWith(const std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> start) {
+    return bytes.size() >= start.size() && std::equal(start.begin(), start.end(), bytes.begin());
+}
+
+// The RCS frames on the first hop, each once, and the escape sequences the job sent.
+struct FirstHop {
+    double rcsMs = 0;
+    int escapes = 0;
+};
+
+FirstHop CountFirstHop(const std::vector<sim::Transfer>& transfers) {
+    FirstHop hop;
+    const std::vector<uint8_t> escape(rcs::kEscapeSequence.begin(), rcs::kEscapeSequence.end());
+    const std::vector<uint8_t>* last[2] = {nullptr, nullptr};  // per direction
+    bool downloading = false;
+    for (const sim::Transfer& t : transfers) {
+        const bool outward = t.direction == sim::Direction::Outward;
+        if (outward && t.bytes == escape) {
+            ++hop.escapes;
+            downloading = false;  // the instrument is back in command mode
+        } else if (outward && StartsWith(t.bytes, {0x01, 0x03, 0x0C, 0x00})) {
+            downloading = true;  // the download starts with its reset
+        }
+        const std::vector<uint8_t>*& previous = last[outward ? 0 : 1];
+        if (downloading || t.garbled || t.senderRate <= 0 || (previous && *previous == t.bytes))
+            continue;
+        previous = &t.bytes;
+        hop.rcsMs += WireMs(t.bytes.size(), t.senderRate);
+    }
+    return hop;
+}
 
 void WholeJob(benchmark::State& state) {
     const fs::path root = fs::temp_directory_path() / ("tamsel-job-bench-" + std::to_string(::getpid()));
@@ -53,7 +94,7 @@ void WholeJob(benchmark::State& state) {
     LoadRelayTable(relayBin, station.settings, &error);
     SetCurrentStation(&station);
 
-    double wallMs = 0, wireMs = 0, pausesMs = 0;
+    double wallMs = 0, idealMs = 0, pausesMs = 0;
     for (auto _ : state) {
         test::TestWindow window;
         SetMainWindow(&window);
@@ -75,31 +116,28 @@ void WholeJob(benchmark::State& state) {
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
-        double wire = 0;
-        int escapes = 0;
-        for (size_t hop = 0; hop < bench->DeviceCount(); ++hop) {
-            for (const sim::Transfer& t : bench->Transfers(hop)) {
-                if (t.senderRate > 0) wire += 10.0 * 1000.0 * static_cast<double>(t.bytes.size()) / t.senderRate;
-                if (hop == 0 && t.direction == sim::Direction::Outward &&
-                    std::equal(t.bytes.begin(), t.bytes.end(), rcs::kEscapeSequence.begin(),
-                               rcs::kEscapeSequence.end())) {
-                    ++escapes;
-                }
-            }
+        const size_t imageBytes = bench->WithDevice(1, [](sim::SimDevice& device) {
+            return dynamic_cast<sim::HciDevice&>(device).Module().WrittenImage().size();
+        });
+        if (imageBytes == 0) {
+            state.SkipWithError("the job did not program the module");
+            break;
         }
-        const double pauses = kShortenedPausesMs + escapes * kEscapePauseMs;
+        const FirstHop hop = CountFirstHop(bench->Transfers(0));
+        const double ideal = WireMs(imageBytes, kModuleRate) + hop.rcsMs;
+        const double pauses = kShortenedPausesMs + hop.escapes * kEscapePauseMs;
         state.SetIterationTime((ms - pauses) / 1000.0);
         wallMs += ms;
-        wireMs += wire;
+        idealMs += ideal;
         pausesMs += pauses;
         SetMainWindow(nullptr);
     }
     const auto n = static_cast<double>(state.iterations());
-    if (n > 0) {
+    if (n > 0 && idealMs > 0) {
         state.counters["wall_ms"] = wallMs / n;
         state.counters["pauses_ms"] = pausesMs / n;
-        state.counters["wire_ms"] = wireMs / n;
-        state.counters["ratio_to_wire"] = (wallMs - pausesMs) / wireMs;
+        state.counters["ideal_ms"] = idealMs / n;
+        state.counters["beyond_ideal"] = (wallMs - pausesMs - idealMs) / idealMs;
     }
     SetCurrentStation(nullptr);
     bench->Stop();
