@@ -29,6 +29,8 @@ constexpr int kMostBackoff = 6;
 constexpr size_t kAddressBytes = 4;
 constexpr size_t kAnswerHeader = 7;  // indicator, event, length, credits, opcode, status
 constexpr size_t kLongestCommand = 4 + kMaxParameters;
+// The window never closes below this: one command crossing while the one before is answered.
+constexpr double kFewestOutstanding = 2;
 
 }  // namespace
 
@@ -118,13 +120,13 @@ void HostSession::Measure(const Request& request, Clock::time_point seen) {
     // given, and the window opens by one an answer.
     const Clock::duration queued = *delay_ - shortestDelay_;
     const Clock::duration oneCommand = ByteTime(kLongestCommand);
-    if (queued > 3 * oneCommand) window_ = std::max(1.0, window_ - 1.0 / window_);
+    if (queued > 3 * oneCommand) window_ = std::max(kFewestOutstanding, window_ - 1.0 / window_);
     if (queued < oneCommand) window_ += 1.0;
     window_ = std::min(window_, static_cast<double>(std::max<uint8_t>(1, credits_)));
 }
 
 void HostSession::Shrink(size_t outstanding) {
-    window_ = std::max(1.0, std::min(window_, static_cast<double>(outstanding) / 2));
+    window_ = std::max(kFewestOutstanding, std::min(window_, static_cast<double>(outstanding) / 2));
 }
 
 StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle) {
