@@ -1,6 +1,7 @@
 // tamsel-sim: serves a simulated bench on a pseudo-terminal linked as COM<N>.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +71,10 @@ std::string OffsetMac(const std::string& mac, unsigned offset) {
     return text;
 }
 
-// Starts one bench per description (copies more copies of a single one), on consecutive COM
-// numbers from options.comNumber when it is set. Empty, with the reason in error, when one
-// fails; the ones already started are stopped then.
+// Starts one bench per description (or `copies` copies of a single one), on consecutive COM
+// numbers from options.comNumber when it is set. With several benches each trace line starts
+// with its bench's port. Empty, with the reason in error, when one fails; the ones already
+// started are stopped then.
 std::vector<std::unique_ptr<tamsel::sim::Bench>> StartBenches(
     const std::vector<std::pair<std::string, std::string>>& descriptions, unsigned copies,
     tamsel::sim::BenchOptions options, std::string& error) {
@@ -84,16 +86,29 @@ std::vector<std::unique_ptr<tamsel::sim::Bench>> StartBenches(
         const auto& [file, text] = descriptions[descriptions.size() == 1 ? 0 : i];
         BenchDescription description;
         std::unique_ptr<Bench> bench;
+        // Known once the bench has its number, before any station can send it a byte.
+        auto port = std::make_shared<std::atomic<int>>(0);
+        BenchOptions own = options;
+        if (options.onTransfer && count > 1) {
+            own.onTransfer = [port, trace = options.onTransfer](size_t hop, const Transfer& t) {
+                // Every bench has a thread of its own: the prefix and its line go out together.
+                flockfile(stderr);
+                std::fprintf(stderr, "COM%d: ", port->load());
+                trace(hop, t);
+                funlockfile(stderr);
+            };
+        }
         if (ParseBench(text, description, error)) {
             for (DeviceDescription& device : description.devices)
                 device.mac = OffsetMac(device.mac, i);
-            bench = Bench::Start(description, options, error);
+            bench = Bench::Start(description, own, error);
         }
         if (!bench) {
             if (!file.empty()) error = file + ": " + error;
             for (auto& started : benches) started->Stop();
             return {};
         }
+        port->store(bench->ComNumber());
         if (options.comNumber != 0) ++options.comNumber;
         benches.push_back(std::move(bench));
     }

@@ -67,6 +67,19 @@ class SimProcess {
         }
         return status_;
     }
+    // Reads standard error until it holds needle; false when ms pass first.
+    bool WaitForErrors(const std::string& needle, int ms) {
+        std::string text;
+        char buffer[256];
+        pollfd p{err_, POLLIN, 0};
+        while (text.find(needle) == std::string::npos) {
+            if (::poll(&p, 1, ms) != 1) return false;
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
     std::string Errors() {
         std::string text;
         char buffer[256];
@@ -118,7 +131,7 @@ TEST(SimProgram, ServesOneBenchPerComNumber) {
         std::vector<std::string> ports;
     };
     const Case cases[] = {
-        {{"--benches", "3", "--com", "5"}, {"COM5", "COM6", "COM7"}},
+        {{"--benches", "3", "--com", "5", "--trace"}, {"COM5", "COM6", "COM7"}},
         {{"--bench", relays, "--bench", relays}, {"COM1", "COM2"}},
     };
     for (const Case& c : cases) {
@@ -129,6 +142,14 @@ TEST(SimProgram, ServesOneBenchPerComNumber) {
         for (const std::string& port : c.ports) {
             EXPECT_EQ(sim.FirstLine(10000), port);
             EXPECT_TRUE(std::filesystem::is_symlink(map.Join(port)));
+        }
+        // A byte sent to the second bench: its trace line names its port.
+        const int line = ::open(map.Join(c.ports[1]).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(line, 0);
+        EXPECT_EQ(::write(line, "\x7B", 1), 1);
+        ::close(line);
+        if (c.args.back() == "--trace") {
+            EXPECT_TRUE(sim.WaitForErrors(c.ports[1] + ": ", 10000));
         }
         ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
         EXPECT_EQ(sim.Wait(), 0);
