@@ -231,11 +231,13 @@ class Faults : public ::testing::Test {
         ASSERT_TRUE(bench_) << error;
     }
 
-    // tamsel-cli on the bench's port with the station's relay.bin and shortened pauses.
+    // tamsel-cli on the bench's port with the station's relay.bin and shortened pauses. Every
+    // bench's module has the same address, so each job after the first is rework.
     Outcome RunCli(ChildOptions options = {}) {
         options.env.push_back("TAMSEL_PAUSE_DIVISOR=1000");
         return RunChild(TAMSEL_CLI_PATH,
-                        {"--com", std::to_string(kComNumber), "--relay-bin", RelayBin().string()},
+                        {"--com", std::to_string(kComNumber), "--relay-bin", RelayBin().string(),
+                         "--allow-duplicate"},
                         options);
     }
 
@@ -395,10 +397,11 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
          .says = {"ChipLoad: 0123456789abcdef\n", "ChipLoad: Download FAILED\n",
                   "INFORMATION: CODE[12]: Failed to upgrade firmware."}},
         {.fault = "the working folder's file system is full",
-         // A file-size limit on tamsel-cli and its tools: a write past 16 KiB fails (EFBIG) as
-         // one on a full disk does (ENOSPC), and unlike a small file system it needs no mount,
-         // which a container does not allow. The second payload is the first one larger.
-         .fileSizeLimit = 16 * 1024,
+         // A file-size limit on tamsel-cli and its tools: a write past it fails (EFBIG) as one
+         // on a full disk does (ENOSPC), and unlike a small file system it needs no mount, which
+         // a container does not allow. The production record and config.ini stay below 256 KiB;
+         // cgs.exe, the second payload, is larger in every build.
+         .fileSizeLimit = 256 * 1024,
          .status = 12,
          .says = {"Tamsel: Cannot write " + (WorkFolder() / "cgs.exe").string() +
                       ": File too large\n",
@@ -428,7 +431,7 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
         size_t at = 0;
         for (const std::string& text : row.says) {
             const size_t found = outcome.Text().find(text, at);
-            EXPECT_NE(found, std::string::npos) << text << "\n" << outcome.Text();
+            EXPECT_NE(found, std::string::npos) << text << "\n====\n" << outcome.Text();
             if (found != std::string::npos) at = found + text.size();
         }
         EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
