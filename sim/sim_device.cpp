@@ -1,14 +1,33 @@
 #include "sim/sim_device.h"
 
 #include <algorithm>
+#include <array>
 
-#include "rcs/rcs_wrapper.h"
 #include "tesslink/tesslink.h"
 
 namespace tamsel::sim {
 
 namespace {
 
+// The protocol as a device speaks it, spelt out here rather than taken from the station's
+// client, so that a mistake on one side shows up as a failure against the other.
+constexpr uint16_t kReadMode = 0x2085;
+constexpr uint16_t kSetMode = 0x228A;
+constexpr uint16_t kReadIdentity = 0x2021;
+constexpr uint16_t kReadMacText = 0x603A;
+constexpr uint16_t kReadModuleList = 0x4085;
+constexpr uint16_t kSelectDevice = 0x423A;
+constexpr uint16_t kSetUartBaud = 0x423B;
+constexpr uint16_t kSetTransparent = 0x423D;
+constexpr uint16_t kReplyOffset = 0x100;    // an answer's command: the request's plus this
+constexpr uint8_t kRefusalHigh = 0x71;      // high byte of a refusal's command
+constexpr uint8_t kRevisionQuery = 0xFF;    // a request with it asks for the revision
+constexpr uint8_t kCancelSelection = 0xFF;  // select-device byte that cancels every one
+constexpr uint8_t kTransparentMode = 2;     // the one transparent mode
+constexpr std::array<uint8_t, 6> kEscapeSequence{0x8F, 0x77, 0x8C, 0x03, 0x1C, 0x44};
+// The set-UART-baud request's rates, by index.
+constexpr std::array<int32_t, 12> kUartRates{2400,  4800,  9600,  14400, 19200,  28800,
+                                             38400, 50000, 57600, 76800, 100000, 115200};
 constexpr uint8_t kFrameStart = 0x7B;
 constexpr uint8_t kFrameEnd = 0x7D;
 constexpr uint8_t kStuffedType = 0x13;
@@ -61,7 +80,7 @@ std::vector<uint8_t> RcsDevice::GarbageAnswer() {
 void RcsDevice::FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) {
     if (state_.transparent) {
         // Everything up to and including an escape sequence goes on; the rest is for us.
-        const auto& escape = rcs::kEscapeSequence;
+        const auto& escape = kEscapeSequence;
         size_t passed = 0;
         bool escaped = false;
         while (passed < bytes.size() && !escaped) {
@@ -213,15 +232,15 @@ void RcsDevice::HandleFrame(const SeenFrame& frame, DeviceIo& io) {
         io.SendUp(GarbageAnswer(), LineRate());
         return;
     }
-    auto replyCommand = static_cast<uint16_t>(frame.command + rcs::kReplyOffset);
+    auto replyCommand = static_cast<uint16_t>(frame.command + kReplyOffset);
     std::optional<std::vector<uint8_t>> payload;
     if (fault != FaultKind::Refusal) {
         const bool revisionQuery =
-            NeedCommandRev(frame.type) != 0 && frame.revision == rcs::kAnyRevision;
+            NeedCommandRev(frame.type) != 0 && frame.revision == kRevisionQuery;
         payload = revisionQuery ? std::vector<uint8_t>{} : Answer(frame);
     }
     if (!payload) {
-        replyCommand = static_cast<uint16_t>((rcs::kRefusalHigh << 8) | (frame.command & 0xFF));
+        replyCommand = static_cast<uint16_t>((kRefusalHigh << 8) | (frame.command & 0xFF));
         payload.emplace();
     } else if (fault == FaultKind::WrongCommand) {
         replyCommand = static_cast<uint16_t>(frame.command + kWrongCommandOffset);
@@ -265,39 +284,39 @@ std::vector<uint8_t> RcsDevice::ModuleEntry(size_t index, bool variableLayout) c
 std::optional<std::vector<uint8_t>> RcsDevice::Answer(const SeenFrame& frame) {
     const std::vector<uint8_t>& p = frame.payload;
     switch (frame.command) {
-        case rcs::kReadMode:
+        case kReadMode:
             return std::vector<uint8_t>{state_.mode};
-        case rcs::kSetMode:
+        case kSetMode:
             if (p.empty()) return std::nullopt;
             state_.mode = p[0];
             return std::vector<uint8_t>{};
-        case rcs::kReadIdentity: {
+        case kReadIdentity: {
             std::vector<uint8_t> identity;
             PushBigEndian(identity, described_.identity, described_.identityBytes);
             return identity;
         }
-        case rcs::kReadMacText:
+        case kReadMacText:
             return std::vector<uint8_t>(described_.mac.begin(), described_.mac.end());
-        case rcs::kReadModuleList: {
+        case kReadModuleList: {
             if (p.empty()) return std::nullopt;
             const size_t count = described_.modules.size();
             if (p[0] == 0)
                 return std::vector<uint8_t>{static_cast<uint8_t>(std::min<size_t>(count, 0xFF))};
             if (p[0] > count) return std::nullopt;
             const bool variable = NeedCommandRev(described_.packetType) != 0 &&
-                                  Revision(rcs::kReadModuleList) == kLayoutBRevision;
+                                  Revision(kReadModuleList) == kLayoutBRevision;
             return ModuleEntry(p[0] - 1u, variable);
         }
-        case rcs::kSelectDevice:
+        case kSelectDevice:
             if (p.empty()) return std::nullopt;
-            state_.selected = p[0] == rcs::kCancelSelection ? -1 : p[0];
+            state_.selected = p[0] == kCancelSelection ? -1 : p[0];
             return std::vector<uint8_t>{};
-        case rcs::kSetUartBaud:
-            if (p.size() < 2 || p[1] >= rcs::kUartBaudRates.size()) return std::nullopt;
-            state_.uartRates[p[0]] = rcs::kUartBaudRates[p[1]];
+        case kSetUartBaud:
+            if (p.size() < 2 || p[1] >= kUartRates.size()) return std::nullopt;
+            state_.uartRates[p[0]] = kUartRates[p[1]];
             return std::vector<uint8_t>{};
-        case rcs::kSetTransparent:
-            if (p.empty() || p[0] != rcs::kTransparentMode) return std::nullopt;
+        case kSetTransparent:
+            if (p.empty() || p[0] != kTransparentMode) return std::nullopt;
             state_.transparent = true;
             escapeMatched_ = 0;
             return std::vector<uint8_t>{};

@@ -333,6 +333,19 @@ TEST_F(BenchClient, ProbeReadsTypeAndIdsFromTheNineByteAnswer) {
     EXPECT_THAT(inward.bytes, ElementsAre(0x7B, 0xB8, 0x00, 0x07, 0x00, 0x01, 0x42, 0x42, 0x7D));
 }
 
+TEST_F(BenchClient, ProbeTakesTheTypeFromTheFiveByteAnswer) {
+    // The type list says 0x42; the five-byte answer to the ID query names the type to use.
+    StartBench("relay R\n type 0x42\n probe 0xB8 7B B8 54 54 7D\n", 0);
+    HopRecord hop;
+    ASSERT_TRUE(client_.Probe(hop, static_cast<uint8_t>(bench_->ComNumber()), false));
+    EXPECT_EQ(hop.packetType, 0x54);
+    EXPECT_EQ(hop.targetId, 5);
+    EXPECT_EQ(hop.hostId, 1);
+    const auto probes = bench_->DeviceState(0)->probes;
+    ASSERT_EQ(probes.size(), 4u);
+    EXPECT_THAT(probes[3], ElementsAre(0x7B, 0xB8, 0x42, 0x42, 0x7D));
+}
+
 TEST_F(BenchClient, ProbeKeepsDefaultIdsWhenTheIdQueryIsUnanswered) {
     StartBench("relay R\n type 0x52\n probe 0xB8 none\n", 0);
     HopRecord hop;

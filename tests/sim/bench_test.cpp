@@ -217,7 +217,7 @@ TEST_F(Chain, TransparentRelayPassesFramesUntilTheEscape) {
         bench_->WaitForBytes(0, Direction::Outward, sentBefore + 18, std::chrono::seconds(10)));
     EXPECT_FALSE(bench_->DeviceState(0)->transparent);
     // The first escape went through before the relay turned back; the other two stayed.
-    std::vector<uint8_t> escape(rcs::kEscapeSequence.begin(), rcs::kEscapeSequence.end());
+    const std::vector<uint8_t> escape{0x8F, 0x77, 0x8C, 0x03, 0x1C, 0x44};
     const auto passed = bench_->Bytes(1, Direction::Outward);
     EXPECT_EQ(std::vector<uint8_t>(passed.end() - 6, passed.end()), escape);
 
@@ -269,6 +269,35 @@ TEST_F(Chain, FaultsCanBeLimitedToOneDeviceAndCount) {
     int32_t identity = 0;
     EXPECT_EQ(client_.ReadIdentity(relay_, identity, 2), 99);
     EXPECT_EQ(client_.ReadIdentity(relay_, identity, 1), 0);
+}
+
+class OneRelay : public BenchClient {
+  protected:
+    void SetUp() override { StartBench("relay R\n  type 0x13\n  baud 19200\n", 19200); }
+    HopRecord relay_ = Hop(0x13);
+};
+
+TEST_F(OneRelay, EveryIndexOfTheBaudTableSetsItsRate) {
+    const int32_t rates[] = {2400,  4800,  9600,  14400, 19200,  28800,
+                             38400, 50000, 57600, 76800, 100000, 115200};
+    for (uint8_t index = 0; index < std::size(rates); ++index) {
+        SCOPED_TRACE(rates[index]);
+        ASSERT_EQ(client_.SetUartBaud(relay_, 4, rates[index]), 0);
+        EXPECT_EQ(Frames(0).back().payload, (std::vector<uint8_t>{4, index}));
+        EXPECT_EQ(bench_->DeviceState(0)->uartRates.at(4), rates[index]);
+    }
+}
+
+TEST_F(OneRelay, SelectionFFCancelsEveryOneAndOnlyModeTwoIsTransparent) {
+    ASSERT_EQ(client_.SelectDevice(relay_, 3), 0);
+    EXPECT_EQ(bench_->DeviceState(0)->selected, 3);
+    ASSERT_EQ(client_.SelectDevice(relay_, 0xFF), 0);
+    EXPECT_EQ(bench_->DeviceState(0)->selected, -1);
+    // Transparent mode is 2 and no other.
+    EXPECT_EQ(client_.SetTransparent(relay_, 3), 99);
+    EXPECT_FALSE(bench_->DeviceState(0)->transparent);
+    EXPECT_EQ(client_.SetTransparent(relay_, 2), 0);
+    EXPECT_TRUE(bench_->DeviceState(0)->transparent);
 }
 
 #ifdef TAMSEL_SIM_WITH_HCI

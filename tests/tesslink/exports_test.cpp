@@ -1,6 +1,7 @@
 // The library's C interface: known frames, the consume rules and the revision query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tesslink/tesslink.h"
@@ -55,6 +56,125 @@ TEST(TesslinkExports, KnownFramesBuild) {
     for (const BuildCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(BuildHex(c), c.frame);
+    }
+}
+
+// One frame of every layout that can be built, written out from the layout table: destination
+// 0x0102, source 0x0304, command 0x2085, revision 0x07 and payload 7B 01 7D. A field one byte
+// wide carries the low byte; braces in the payload are doubled only by the stuffed type 0x13.
+TEST(TesslinkExports, EveryBuildableLayoutGivesTheBytesOfItsRow) {
+    struct Row {
+        int32_t type;
+        const char* frame;
+    };
+    const Row rows[] = {
+        {0x00, "7B 00 7B 01 7D"},
+        {0x01, "7B 01 7B 01 7D"},
+        {0x04, "7B 04 7B 01 7D"},
+        {0x0A, "7B 0A 09 01 02 03 04 7B 01 7D 6F 7D"},
+        {0x0B, "7B 0B 09 01 02 03 04 7B 01 7D 6E 7D"},
+        {0x13, "7B 13 09 02 04 20 85 7B 7B 01 7D 7D C5 7D"},
+        {0x20, "7B 20 08 02 04 85 7B 01 7D D9 7D"},
+        {0x21, "7B 21 07 02 04 85 7B 01 7D D9"},
+        {0x22, "7B 22 07 02 04 85 7B 01 7D 7D"},
+        {0x23, "7B 23 06 02 04 85 7B 01 7D"},
+        {0x24, "7B 24 09 02 04 20 85 7B 01 7D B4 7D"},
+        {0x25, "7B 25 08 02 04 20 85 7B 01 7D B4"},
+        {0x26, "7B 26 08 02 04 20 85 7B 01 7D 7D"},
+        {0x27, "7B 27 07 02 04 20 85 7B 01 7D"},
+        {0x28, "7B 28 09 02 03 04 85 7B 01 7D CD 7D"},
+        {0x29, "7B 29 08 02 03 04 85 7B 01 7D CD"},
+        {0x2A, "7B 2A 08 02 03 04 85 7B 01 7D 7D"},
+        {0x2B, "7B 2B 07 02 03 04 85 7B 01 7D"},
+        {0x2C, "7B 2C 0A 02 03 04 20 85 7B 01 7D A8 7D"},
+        {0x2D, "7B 2D 09 02 03 04 20 85 7B 01 7D A8"},
+        {0x2E, "7B 2E 09 02 03 04 20 85 7B 01 7D 7D"},
+        {0x2F, "7B 2F 08 02 03 04 20 85 7B 01 7D"},
+        {0x30, "7B 30 09 01 02 04 85 7B 01 7D C7 7D"},
+        {0x31, "7B 31 08 01 02 04 85 7B 01 7D C7"},
+        {0x32, "7B 32 08 01 02 04 85 7B 01 7D 7D"},
+        {0x33, "7B 33 07 01 02 04 85 7B 01 7D"},
+        {0x34, "7B 34 0A 01 02 04 20 85 7B 01 7D A2 7D"},
+        {0x35, "7B 35 09 01 02 04 20 85 7B 01 7D A2"},
+        {0x36, "7B 36 09 01 02 04 20 85 7B 01 7D 7D"},
+        {0x37, "7B 37 08 01 02 04 20 85 7B 01 7D"},
+        {0x38, "7B 38 0A 01 02 03 04 85 7B 01 7D BB 7D"},
+        {0x39, "7B 39 09 01 02 03 04 85 7B 01 7D BB"},
+        {0x3A, "7B 3A 09 01 02 03 04 85 7B 01 7D 7D"},
+        {0x3B, "7B 3B 08 01 02 03 04 85 7B 01 7D"},
+        {0x3C, "7B 3C 0B 01 02 03 04 20 85 7B 01 7D 96 7D"},
+        {0x3D, "7B 3D 0A 01 02 03 04 20 85 7B 01 7D 96"},
+        {0x3E, "7B 3E 0A 01 02 03 04 20 85 7B 01 7D 7D"},
+        {0x3F, "7B 3F 09 01 02 03 04 20 85 7B 01 7D"},
+        {0x40, "7B 40 00 08 02 04 85 7B 01 7D B9 7D"},
+        {0x41, "7B 41 00 09 20 85 07 7B 01 7D E1 27 7D"},
+        {0x42, "7B 42 00 0D 01 02 03 04 20 85 07 7B 01 7D 06 0C 7D"},
+        {0x43, "7B 43 00 06 02 04 85 7B 01 7D"},
+        {0x44, "7B 44 00 09 02 04 20 85 7B 01 7D 94 7D"},
+        {0x45, "7B 45 00 08 02 04 20 85 7B 01 7D 94"},
+        {0x46, "7B 46 00 08 02 04 20 85 7B 01 7D 7D"},
+        {0x47, "7B 47 00 07 02 04 20 85 7B 01 7D"},
+        {0x48, "7B 48 00 09 02 03 04 85 7B 01 7D AD 7D"},
+        {0x49, "7B 49 00 08 02 03 04 85 7B 01 7D AD"},
+        {0x4A, "7B 4A 00 08 02 03 04 85 7B 01 7D 7D"},
+        {0x4B, "7B 4B 00 07 02 03 04 85 7B 01 7D"},
+        {0x4C, "7B 4C 00 0A 02 03 04 20 85 7B 01 7D 88 7D"},
+        {0x4D, "7B 4D 00 09 02 03 04 20 85 7B 01 7D 88"},
+        {0x4E, "7B 4E 00 09 02 03 04 20 85 7B 01 7D 7D"},
+        {0x4F, "7B 4F 00 08 02 03 04 20 85 7B 01 7D"},
+        {0x50, "7B 50 00 09 01 02 04 85 7B 01 7D A7 7D"},
+        {0x51, "7B 51 00 08 20 85 07 7B 01 7D 87 7D"},
+        {0x52, "7B 52 00 0C 01 02 03 04 20 85 07 7B 01 7D 78 7D"},
+        {0x53, "7B 53 08 20 85 07 7B 01 7D 85 7D"},
+        {0x54, "7B 54 0C 01 02 03 04 20 85 07 7B 01 7D 76 7D"},
+        {0x55, "7B 55 00 09 01 02 04 20 85 7B 01 7D 82"},
+        {0x56, "7B 56 00 09 01 02 04 20 85 7B 01 7D 7D"},
+        {0x57, "7B 57 00 08 01 02 04 20 85 7B 01 7D"},
+        {0x58, "7B 58 00 0A 01 02 03 04 85 7B 01 7D 9B 7D"},
+        {0x59, "7B 59 00 09 01 02 03 04 85 7B 01 7D 9B"},
+        {0x5A, "7B 5A 00 09 01 02 03 04 85 7B 01 7D 7D"},
+        {0x5B, "7B 5B 00 08 01 02 03 04 85 7B 01 7D"},
+        {0x5C, "7B 5C 00 0B 01 02 03 04 20 85 7B 01 7D 76 7D"},
+        {0x5D, "7B 5D 00 0A 01 02 03 04 20 85 7B 01 7D 76"},
+        {0x5E, "7B 5E 00 0A 01 02 03 04 20 85 7B 01 7D 7D"},
+        {0x5F, "7B 5F 00 09 01 02 03 04 20 85 7B 01 7D"},
+        {0x60, "7B 60 05 85 7B 01 7D A2"},
+        {0x61, "7B 61 06 20 85 7B 01 7D 7D"},
+        {0x62, "7B 62 07 20 85 7B 01 7D 7E 7D"},
+        {0x63, "7B 63 00 07 20 85 7B 01 7D 7D 7D"},
+    };
+    const std::vector<uint8_t> payload = Hex("7B 01 7D");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << row.type);
+        EXPECT_EQ(BuildHex({"", row.type, 0x0102, 0x0304, 0x2085, 7, "7B 01 7D", ""}), row.frame);
+
+        // The written-out bytes read back, but for the layouts without length or end marker,
+        // whose end cannot be found.
+        if (row.type == 0x00 || row.type == 0x01 || row.type == 0x04) continue;
+        std::vector<uint8_t> input = Hex(row.frame);
+        auto inputLen = static_cast<int32_t>(input.size());
+        std::vector<uint8_t> frame(TESSLINK_MAX_FRAME), payloadOut(TESSLINK_MAX_FRAME);
+        int32_t frameLen = 0, destination = 0, source = 0, payloadLen = 0;
+        uint8_t type = 0, revision = 0;
+        uint16_t command = 0;
+        ASSERT_EQ(
+            GetRCSPacket2(frame.data(), &frameLen, &type, &destination, &source, &command,
+                          &revision, payloadOut.data(), &payloadLen, input.data(), &inputLen, 1),
+            1);
+        EXPECT_EQ(ToHex(frame.data(), static_cast<size_t>(frameLen)), row.frame);
+        EXPECT_EQ(type, row.type);
+        EXPECT_EQ(revision, NeedCommandRev(row.type) ? 7 : 0);
+        payloadOut.resize(static_cast<size_t>(payloadLen));
+        EXPECT_EQ(payloadOut, payload);
+        EXPECT_EQ(inputLen, 0);
+    }
+    // No other type builds.
+    for (int32_t type = 0; type <= 0xFF; ++type) {
+        const bool listed = std::any_of(std::begin(rows), std::end(rows),
+                                        [&](const Row& row) { return row.type == type; });
+        if (listed) continue;
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type);
+        EXPECT_EQ(BuildHex({"", type, 0x0102, 0x0304, 0x2085, 7, "7B 01 7D", ""}), "");
     }
 }
 
