@@ -2,6 +2,9 @@
 // a power cut loses at most the transaction in flight and never an earlier row.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "record/sql_connection.h"
 
 namespace tamsel::record {
@@ -9,6 +12,7 @@ namespace {
 
 // Another station program on this machine may hold the write lock for a moment.
 constexpr int kBusyTimeoutMs = 10000;
+constexpr int kJournalRetryMs = 10;
 
 class SqliteConnection final : public SqlConnection {
   public:
@@ -86,11 +90,21 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& 
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Switching a new file to WAL takes an exclusive lock and is not retried by the busy
+    // handler: several stations opening one new record at the same moment wait their turn here.
+    for (int waitedMs = 0;; waitedMs += kJournalRetryMs) {
+        const int switched = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (switched == SQLITE_OK) break;
+        if ((switched & 0xFF) != SQLITE_BUSY || waitedMs >= kBusyTimeoutMs) {
+            error = sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kJournalRetryMs));
+    }
     auto connection = std::make_unique<SqliteConnection>(db);
     SqlResult result;
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
-        if (!connection->Run(pragma, {}, result, error)) return nullptr;
-    }
+    if (!connection->Run("PRAGMA synchronous=FULL", {}, result, error)) return nullptr;
     return connection;
 }
 
