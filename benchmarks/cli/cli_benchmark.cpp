@@ -92,9 +92,10 @@ void FourPortsAgainstOne(benchmark::State& state) {
     double oneSeconds = 0, fourSeconds = 0;
     for (auto _ : state) {
         int oneStatus = 0, fourStatus = 0;
-        const double alone = SecondsOf({"--com", one, "--relay-bin", DEFAULT_RELAY_BIN}, oneStatus);
-        const double together =
-            SecondsOf({"--com", ports, "--relay-bin", DEFAULT_RELAY_BIN}, fourStatus);
+        const double alone = SecondsOf(
+            {"--com", one, "--allow-duplicate", "--relay-bin", DEFAULT_RELAY_BIN}, oneStatus);
+        const double together = SecondsOf(
+            {"--com", ports, "--allow-duplicate", "--relay-bin", DEFAULT_RELAY_BIN}, fourStatus);
         if (oneStatus != 0 || fourStatus != 0) {
             state.SkipWithError(("a port was not programmed: exit status " +
                                  std::to_string(oneStatus) + " alone, " +
