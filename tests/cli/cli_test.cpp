@@ -374,6 +374,37 @@ class Ports : public Cli {
         return events;
     }
 
+    // The units of the production record as tamsel-cli exports them, without the header line.
+    std::vector<std::string> RecordRows(std::vector<std::string> args = {}) {
+        const std::string csv = (root_ / "units.csv").string();
+        args.insert(args.begin(), {"--record-export", csv});
+        const Outcome outcome = Run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const std::string text = ReadFile(csv);
+        size_t at = text.find("\r\n");
+        EXPECT_EQ(text.substr(0, at),
+                  "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,"
+                  "tool_exit,duration_ms");
+        std::vector<std::string> rows;
+        while (at != std::string::npos && at + 2 < text.size()) {
+            const size_t end = text.find("\r\n", at + 2);
+            rows.push_back(text.substr(at + 2, end - at - 2));
+            at = end;
+        }
+        return rows;
+    }
+    // A row without its time, and with its duration (the last field) as "D".
+    static std::string Fields(const std::string& row) {
+        const size_t first = row.find(',');
+        const size_t last = row.rfind(',');
+        return row.substr(first + 1, last - first) + "D";
+    }
+    static std::string HostName() {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        return name;
+    }
+
     std::vector<std::unique_ptr<sim::Bench>> benches_;
 };
 
@@ -408,6 +439,24 @@ TEST_F(Ports, FourPortsAtOnceEachModuleGetsItsInstrumentsAddress) {
                                    macs[i] + " (from -O)\n"),
                   std::string::npos);
     }
+    // Four programs wrote one record file at the same moment: one row per port, each its unit's.
+    std::vector<std::string> rows = RecordRows();
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> units;
+    for (const std::string& row : rows) {
+        std::string fields = Fields(row);
+        const size_t image = fields.find(",built-in,") + 10;
+        EXPECT_EQ(fields.substr(image, 64).find_first_not_of("0123456789abcdef"), std::string::npos)
+            << row;
+        units.push_back(fields.erase(image, 64));
+    }
+    std::sort(units.begin(), units.end());
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < ports.size(); ++i)
+        expected.push_back(HostName() + "," + std::to_string(ports[i]) + "," + macs[i] +
+                           ",built-in,,0,0,1,0,D");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(units, expected);
 }
 
 TEST_F(Ports, VerdictsAndExitStatusSayWhichPortFailed) {
@@ -671,36 +720,6 @@ class RecordCli : public Ports {
     std::vector<std::string> Programming(int port, const std::string& mac) {
         return {"--com", std::to_string(port), "--mac", mac, "--no-sub-module", "--relay-bin",
                 RelayBin()};
-    }
-    // The units of the production record as tamsel-cli exports them, without the header line.
-    std::vector<std::string> RecordRows(std::vector<std::string> args = {}) {
-        const std::string csv = (root_ / "units.csv").string();
-        args.insert(args.begin(), {"--record-export", csv});
-        const Outcome outcome = Run(args);
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        const std::string text = ReadFile(csv);
-        size_t at = text.find("\r\n");
-        EXPECT_EQ(text.substr(0, at),
-                  "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,"
-                  "tool_exit,duration_ms");
-        std::vector<std::string> rows;
-        while (at != std::string::npos && at + 2 < text.size()) {
-            const size_t end = text.find("\r\n", at + 2);
-            rows.push_back(text.substr(at + 2, end - at - 2));
-            at = end;
-        }
-        return rows;
-    }
-    // A row without its time, and with its duration (the last field) as "D".
-    static std::string Fields(const std::string& row) {
-        const size_t first = row.find(',');
-        const size_t last = row.rfind(',');
-        return row.substr(first + 1, last - first) + "D";
-    }
-    static std::string HostName() {
-        char name[256] = {};
-        ::gethostname(name, sizeof name - 1);
-        return name;
     }
     // Its standard output, to its end.
     static std::string Output(RunningProgram& cli) {

@@ -192,6 +192,47 @@ TEST_P(RecordTest, StationsRacingForOneAddressGetExactlyOneClaim) {
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'D'), kStations - 1) << outcomes;
 }
 
+// Programs that open a record file nobody has made yet, all at the same moment (one tamsel-cli
+// per COM port), every one of them gets it: SQLite answers the switch to WAL of a new file with
+// "database is locked" without waiting. Several rounds, as the race is won most of the time.
+TEST(SqliteRecord, ProgramsOpeningANewFileAtOnceAllGetIt) {
+    constexpr int kPrograms = 8;
+    testing::TempDir folder("tamsel-record-");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = folder.Join("record" + std::to_string(round) + ".db");
+        int go[2], report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        std::vector<pid_t> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                programs.push_back(pid);
+                continue;
+            }
+            ::close(go[1]);
+            char ignored = 0;
+            while (::read(go[0], &ignored, 1) > 0) {
+            }
+            std::string error;
+            const bool opened = ProductionRecord::Create("", path)->Open(error);
+            const std::string outcome = opened ? "O" : "[" + error + "]";
+            ::_exit(::write(report[1], outcome.data(), outcome.size()) > 0 ? 0 : 1);
+        }
+        ::close(go[1]);  // every program opens now
+        ::close(go[0]);
+        ::close(report[1]);
+        std::string outcomes;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            outcomes.append(buffer, static_cast<size_t>(n));
+        ::close(report[0]);
+        for (pid_t pid : programs) ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(outcomes, std::string(kPrograms, 'O'));
+    }
+}
+
 TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
     int go[2], report[2];
     ASSERT_EQ(::pipe(go), 0);
