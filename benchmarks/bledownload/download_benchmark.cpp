@@ -1,16 +1,21 @@
 // ChipLoad.exe through the default bench's instrument, paced at 115200 baud, as the job runs it:
 // the instrument switched through to the module, then " -ERASE -CHECKCRC -VERIFY". Each figure
-// is the image's own time on the wire (image bytes x 10 bits / 115200) over the download's time,
-// from the tool's start to its final line. Beside it, the most any download can reach: the image
-// over every byte the protocol has to send (the minidriver, each block's command and address, the
-// single commands) at the same rate, and the share of commands the module received more than
-// once.
+// is the image's own time on the wire (image bytes x 10 bits / 115200) over a time measured in
+// the same run, beside the most that time could ever give (the same image over every byte the
+// protocol has to send in it, at the same rate):
+//   - ratio: the whole tool, from its start to its final line, so the minidriver, the single
+//     commands and the waits between the steps count too;
+//   - write_ratio: the image's download alone, from the tool's "writing" line to its "checking
+//     the CRC" line (every block sent, verified and answered), whose most is set by each block's
+//     command and address.
+// Also the slowest run and the share of commands the module received more than once.
 //
 // Goals: at least 0.95 on the plain bench; at least 0.85, and no failure in 10 runs, when the
 // instrument forwards 20 ms late or in 64-byte pieces.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +53,7 @@ struct Setup {
     size_t imageBytes = 0;
     double wireSeconds = 0;      // the image alone
     double protocolSeconds = 0;  // every byte the download has to send
+    double blockSeconds = 0;     // every byte of the image's blocks, command and address included
     int commands = 0;            // every command it has to send, each once
 
     Setup() {
@@ -75,16 +81,19 @@ struct Setup {
         const size_t block = std::stoul(*preset.preset.Find("DLMaxWriteSize"));
         size_t bytes = kSingleCommandBytes;
         commands = kSingleCommands;
+        size_t imageBlockBytes = 0;
         for (const tools::HexImage* data : {&minidriver, &image}) {
             for (const tools::HexSegment& s : data->segments) {
                 const size_t blocks = (s.bytes.size() + block - 1) / block;
                 bytes += s.bytes.size() + blocks * kBlockHeader;
+                if (data == &image) imageBlockBytes += s.bytes.size() + blocks * kBlockHeader;
                 commands += static_cast<int>(blocks);
             }
         }
         imageBytes = image.ByteCount();
         wireSeconds = static_cast<double>(imageBytes) * 10 / kLineRate;
         protocolSeconds = static_cast<double>(bytes) * 10 / kLineRate;
+        blockSeconds = static_cast<double>(imageBlockBytes) * 10 / kLineRate;
     }
     ~Setup() { fs::remove_all(root); }
 };
@@ -114,7 +123,7 @@ void Download(benchmark::State& state, const std::string& forwarding) {
     const Setup& setup = Prepared();
     std::string description = "pace on\n" + std::string(sim::DefaultBench());
     description.insert(description.find("\nmodule") + 1, forwarding);
-    double seconds = 0;
+    double seconds = 0, writeSeconds = 0, slowest = 0;
     int runs = 0, failures = 0, sentAgain = 0;
     for (auto _ : state) {
         sim::BenchOptions options;
@@ -126,15 +135,21 @@ void Download(benchmark::State& state, const std::string& forwarding) {
             return;
         }
         const auto start = std::chrono::steady_clock::now();
-        auto end = start;
+        auto end = start, writeStart = start, writeEnd = start;
         const ShellRun run = RunShellCommand(
             "ChipLoad.exe -BLUETOOLMODE -PORT COM" + std::to_string(bench->ComNumber()) +
                 " -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP "
                 "20737_EEPROM.btp -CONFIG \"image.hex\"  -ERASE -CHECKCRC -VERIFY",
-            setup.work, [&](std::string_view) { end = std::chrono::steady_clock::now(); });
+            setup.work, [&](std::string_view output) {  // as it comes, a line or more
+                end = std::chrono::steady_clock::now();
+                if (output.find("ChipLoad: writing ") != output.npos) writeStart = end;
+                if (output.find("ChipLoad: checking the CRC") != output.npos) writeEnd = end;
+            });
         const double elapsed = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(elapsed);
         seconds += elapsed;
+        writeSeconds += std::chrono::duration<double>(writeEnd - writeStart).count();
+        slowest = std::max(slowest, elapsed);
         ++runs;
         const auto [address, received] = bench->WithDevice(1, [](sim::SimDevice& device) {
             const hci::HciModule& module = dynamic_cast<sim::HciDevice&>(device).Module();
@@ -150,6 +165,10 @@ void Download(benchmark::State& state, const std::string& forwarding) {
     state.counters["protocol_wire_s"] = setup.protocolSeconds;
     state.counters["ratio"] = setup.wireSeconds / perRun;
     state.counters["protocol_ceiling"] = setup.wireSeconds / setup.protocolSeconds;
+    state.counters["slowest_s"] = slowest;
+    state.counters["write_s"] = writeSeconds / runs;
+    state.counters["write_ratio"] = setup.wireSeconds * runs / writeSeconds;
+    state.counters["write_ceiling"] = setup.wireSeconds / setup.blockSeconds;
     state.counters["failures"] = failures;
     state.counters["sent_again_pct"] = 100.0 * sentAgain / (setup.commands * runs);
 }
