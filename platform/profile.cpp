@@ -175,13 +175,28 @@ bool ProfileFile::Load(const std::string& path, std::string* error) {
         if (error) *error = "cannot read " + path + ": " + std::strerror(err);
         return false;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO in the file's place would otherwise hold the station
+    // until something writes into it. Only a plain file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? true : fail(errno);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
         return fail(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        if (error) {
+            *error = "cannot read " + path + ": not a plain file (" +
+                     (S_ISFIFO(st.st_mode)  ? "a FIFO"
+                      : S_ISCHR(st.st_mode) ? "a character device"
+                      : S_ISBLK(st.st_mode) ? "a block device"
+                                            : "a socket") +
+                     ")";
+        }
+        return false;
     }
     std::string bytes;
     char buffer[8192];

@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -227,12 +228,26 @@ TEST_F(ProfileFolder, MissingFileIsEmptyAndAFailedSaveSaysWhere) {
     EXPECT_NE(error.find(bad), std::string::npos) << error;
 }
 
-TEST_F(ProfileFolder, AFolderInPlaceOfTheFileIsAReadError) {
-    fs::create_directory(dir_ / "config.ini");
-    ProfileFile file;
-    std::string error;
-    EXPECT_FALSE(file.Load((dir_ / "config.ini").string(), &error));
-    EXPECT_FALSE(error.empty());
+// Whatever stands in the file's place other than a plain file is refused at once and named,
+// a FIFO included, which nothing writes into.
+TEST_F(ProfileFolder, WhatIsNoPlainFileIsAReadErrorAtOnce) {
+    const std::string folder = (dir_ / "folder.ini").string();
+    fs::create_directory(folder);
+    const std::string fifo = (dir_ / "fifo.ini").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, error;
+    } cases[] = {
+        {folder, "cannot read " + folder + ": Is a directory"},
+        {fifo, "cannot read " + fifo + ": not a plain file (a FIFO)"},
+        {"/dev/null", "cannot read /dev/null: not a plain file (a character device)"},
+    };
+    for (const auto& c : cases) {
+        ProfileFile file;
+        std::string error;
+        EXPECT_FALSE(file.Load(c.path, &error));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 }  // namespace
