@@ -1,5 +1,7 @@
 #include "job/settings.h"
 
+#include <cstdio>
+
 #include "platform/folders.h"
 
 namespace tamsel {
@@ -13,9 +15,9 @@ std::string PortKey(int port, const char* what) {
 }
 
 std::string DefaultPortName(int port) {
-    std::string digits = std::to_string(port);
-    if (digits.size() < 2) digits.insert(0, "0");
-    return "Unit" + digits;
+    char name[16];
+    std::snprintf(name, sizeof name, "Unit%02d", port);
+    return name;
 }
 
 bool Refuse(std::string* error, const std::string& section, const std::string& text) {

@@ -31,7 +31,8 @@ class SqliteConnection final : public SqlConnection {
             return false;
         }
         for (size_t i = 0; i < parameters.size(); ++i) {
-            const std::string name = "$" + std::to_string(i + 1);
+            std::string name(1, '$');
+            name += std::to_string(i + 1);
             const int index = sqlite3_bind_parameter_index(statement, name.c_str());
             if (index == 0) continue;
             const SqlValue& value = parameters[i];

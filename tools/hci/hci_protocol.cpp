@@ -44,19 +44,25 @@ uint32_t GetLe32(const uint8_t* p) {
 
 std::vector<uint8_t> EncodeCommand(Opcode opcode, const std::vector<uint8_t>& parameters) {
     const auto op = static_cast<uint16_t>(opcode);
-    std::vector<uint8_t> packet{kCommandIndicator, static_cast<uint8_t>(op),
-                                static_cast<uint8_t>(op >> 8),
-                                static_cast<uint8_t>(parameters.size())};
+    std::vector<uint8_t> packet;
+    packet.reserve(4 + parameters.size());
+    packet.push_back(kCommandIndicator);
+    packet.push_back(static_cast<uint8_t>(op));
+    packet.push_back(static_cast<uint8_t>(op >> 8));
+    packet.push_back(static_cast<uint8_t>(parameters.size()));
     packet.insert(packet.end(), parameters.begin(), parameters.end());
     return packet;
 }
 
 std::vector<uint8_t> EncodeCommandComplete(uint8_t credits, uint16_t opcode, Status status,
                                            const std::vector<uint8_t>& values) {
-    std::vector<uint8_t> packet{kEventIndicator,        kCommandCompleteEvent,
-                                static_cast<uint8_t>(4 + values.size()), credits,
-                                static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                                static_cast<uint8_t>(status)};
+    std::vector<uint8_t> packet;
+    packet.reserve(7 + values.size());
+    for (const uint8_t byte : {kEventIndicator, kCommandCompleteEvent,
+                               static_cast<uint8_t>(4 + values.size()), credits,
+                               static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                               static_cast<uint8_t>(status)})
+        packet.push_back(byte);
     packet.insert(packet.end(), values.begin(), values.end());
     return packet;
 }
