@@ -5,9 +5,19 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
 
 #include "job/station.h"
 #include "rcs/rcs_wrapper.h"
+#include "record/production_record.h"
 #include "sim/hci_device.h"
 #include "tests/app/window_fixture.h"
 
@@ -25,6 +35,76 @@ constexpr std::string_view kMeterRelayBin =
 constexpr std::string_view kBenchWithoutMac =
     "instrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n"
     "  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n";
+
+// The default bench with the instrument reporting mac, paced at its line rates.
+std::string PacedMeterBench(std::string_view mac) {
+    return "pace on\ninstrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n"
+           "  mac " +
+           std::string(mac) + "\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n";
+}
+
+// A station window in a process of its own (window_job_child.cpp), on the test's station
+// folder: it says "ready", starts its job on Go(), and reports when the job is over.
+class WindowProcess {
+  public:
+    WindowProcess(const fs::path& root, const std::string& tail) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = WINDOW_JOB_CHILD, folder = root.string(), command = tail;
+        char* argv[] = {program.data(), folder.data(), command.data(), nullptr};
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        go_ = in[1];
+        out_ = out[0];
+    }
+    ~WindowProcess() {
+        if (pid_ > 0) {  // a failed test: do not leave it running
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (go_ >= 0) ::close(go_);
+        if (out_ >= 0) ::close(out_);
+    }
+    // The process's output up to its first line, or to its end.
+    std::string ReadUntil(bool firstLineOnly) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        for (;;) {
+            if (firstLineOnly && output_.find('\n') != std::string::npos) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                ADD_FAILURE() << "the window process said nothing more in time: " << output_;
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return output_;
+    }
+    bool Go() { return ::write(go_, "g", 1) == 1; }
+    // Its exit status once it has ended, -1 when it did not end normally.
+    int Wait() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1, out_ = -1;
+    std::string output_;
+};
 
 class JobWindowTest : public WindowFixture {
   protected:
@@ -272,6 +352,89 @@ TEST_F(JobWindowTest, AddressProgrammedBeforeIsProgrammedAgainOnlyWhenTheOperato
     std::string error;
     ASSERT_TRUE(window.GetStation().record->ExportCsv(csv, "", rows, error)) << error;
     EXPECT_EQ(rows, 3u);
+}
+
+}  // namespace
+}  // namespace tamsel::test
+
+namespace tamsel::test {
+namespace {
+
+// Two operators at one PC, each with a window on a port of their own, press Start together: the
+// jobs run at the same time, and each module gets its own address, from its own image in its
+// own working folder, with its own row in the one production record.
+TEST_F(JobWindowTest, TwoWindowsOnTwoPortsProgramTheirOwnModulesAtOnce) {
+    const std::string macs[] = {"0A00000000A1", "0A00000000B2"};
+    StartBench(PacedMeterBench(macs[0]));
+    std::string error;
+    sim::BenchOptions options;
+    options.mapFolder = (root_ / "map").string();
+    const std::unique_ptr<sim::Bench> second =
+        sim::Bench::Start(PacedMeterBench(macs[1]), options, error);
+    ASSERT_TRUE(second) << error;
+    sim::Bench* benches[] = {bench_.get(), second.get()};
+    WriteFile("relay.bin", kMeterRelayBin);
+
+    std::vector<std::unique_ptr<WindowProcess>> windows;
+    for (sim::Bench* bench : benches)
+        windows.push_back(std::make_unique<WindowProcess>(
+            root_, "-c" + std::to_string(bench->ComNumber())));
+    for (auto& window : windows) ASSERT_EQ(window->ReadUntil(true), "ready\n");
+    for (auto& window : windows) ASSERT_TRUE(window->Go());
+
+    std::map<std::string, std::string> shown[2];
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(macs[i]);
+        std::istringstream lines(windows[i]->ReadUntil(false));
+        std::string key, value;
+        for (std::getline(lines, key); lines >> key >> value;)
+            shown[i][key] = value;
+        EXPECT_EQ(windows[i]->Wait(), 0);
+        EXPECT_EQ(shown[i]["mac"], macs[i]) << lines.str();
+        EXPECT_EQ(shown[i]["done"], "1") << lines.str();
+        EXPECT_EQ(shown[i]["boxes"], "0") << lines.str();
+        EXPECT_EQ(benches[i]->WithDevice(1,
+                                         [](sim::SimDevice& device) {
+                                             return dynamic_cast<sim::HciDevice&>(device)
+                                                 .Module()
+                                                 .DeviceAddress();
+                                         }),
+                  macs[i]);
+        // Its working folder held its own payloads and image, and nothing is left in it.
+        const fs::path folder =
+            root_ / "data" / "Tamsel" / ("COM" + std::to_string(benches[i]->ComNumber()));
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+    // Each job was still running when the other began.
+    const auto at = [&](size_t i, const char* key) { return std::stoll("0" + shown[i][key]); };
+    EXPECT_LT(at(0, "started"), at(1, "ended"));
+    EXPECT_LT(at(1, "started"), at(0, "ended"));
+
+    const std::string csv = (root_ / "units.csv").string();
+    const auto productionRecord = record::ProductionRecord::Create(
+        "", (root_ / "data" / "Quollworks" / "Tamsel" / "record.db").string());
+    size_t rows = 0;
+    ASSERT_TRUE(productionRecord->ExportCsv(csv, "", rows, error)) << error;
+    std::ifstream exported(csv);
+    std::vector<std::string> units;
+    std::string row;
+    std::getline(exported, row);  // the header
+    while (std::getline(exported, row)) {
+        // Port and MAC, after the time and the station.
+        std::istringstream fields(row);
+        std::string time, station, port, mac;
+        std::getline(fields, time, ',');
+        std::getline(fields, station, ',');
+        std::getline(fields, port, ',');
+        std::getline(fields, mac, ',');
+        units.push_back(port + " " + mac);
+    }
+    std::sort(units.begin(), units.end());
+    std::vector<std::string> expected = {std::to_string(benches[0]->ComNumber()) + " " + macs[0],
+                                         std::to_string(benches[1]->ComNumber()) + " " + macs[1]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(units, expected);
 }
 
 }  // namespace
