@@ -275,6 +275,14 @@ int32_t RunJob(Station& station) {
                                            : "COM" + std::to_string(settings.comPort) +
                                                  " is not a port number (0 to 255)";
             if (!reason.empty()) AppendLog(reason + "\r\n");
+            // The usual cause of a rate of 0: the route found goes through a relay that
+            // relay.bin does not describe, so nothing gave the line its rate.
+            const int32_t firstRelay = Choice(settings.linkSelection, 1);
+            if (firstBaud == 0 && settings.useRelay &&
+                !settings.relayTable.count(static_cast<uint8_t>(firstRelay))) {
+                AppendLog("The route goes through relay " + std::to_string(firstRelay) +
+                          ", which relay.bin does not describe.\r\n");
+            }
             return kCodeOpenFailed;
         }
         AppendLog("Succeeded!\r\n");

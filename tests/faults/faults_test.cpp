@@ -504,12 +504,14 @@ TEST_F(Faults, DamagedSettingsFilesAreSaidWhatWasMadeOfThem) {
          .bytes = "",
          .status = 4,
          .says = {relays + "empty: every value takes its default\n",
+                  "The route goes through relay 5, which relay.bin does not describe.",
                   "ERROR: CODE[4]: Failed to open COM port."}},
         {.fault = "relay.bin binary",
          .relayBin = true,
          .bytes = binary,
          .status = 4,
          .says = {relays + "not a text file (it holds a zero byte)\n",
+                  "The route goes through relay 5, which relay.bin does not describe.",
                   "ERROR: CODE[4]: Failed to open COM port."}},
         {.fault = "relay.bin UTF-16 without its byte-order mark",
          .relayBin = true,
@@ -525,8 +527,10 @@ TEST_F(Faults, DamagedSettingsFilesAreSaidWhatWasMadeOfThem) {
         const Outcome outcome = RunCli();
         EXPECT_TRUE(outcome.ended) << outcome.Text();
         EXPECT_EQ(outcome.status, row.status) << outcome.Text();
+        // The job's log on standard output, tamsel-cli's own lines and the boxes on standard error.
         for (const std::string& text : row.says)
-            EXPECT_NE(outcome.err.find(text), std::string::npos) << text << "\n" << outcome.Text();
+            EXPECT_NE((outcome.out + outcome.err).find(text), std::string::npos)
+                << text << "\n" << outcome.Text();
         EXPECT_EQ(ReadFile(ConfigIni()), row.configAfter);
         EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
 
