@@ -111,7 +111,12 @@ void DiscoverModules(JobSettings& settings, CRcsWrapper& client,
     const auto port = static_cast<uint8_t>(settings.comPort);
     HopRecord instrument;
     int32_t identity = -1;
-    if (!client.Probe(instrument, port, true)) return;
+    if (!client.Probe(instrument, port, true)) {
+        // Without this line a silent bench would only show up as an address missing.
+        AppendLog("No instrument answered on COM" + std::to_string(settings.comPort) +
+                  ": the address is taken from the MAC field.\r\n");
+        return;
+    }
     client.CheckMode(instrument, rcs::kCommandMode);
     if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return;
     identity = NormalisedIdentity(identity);

@@ -247,7 +247,9 @@ TEST_F(JobOnBench, NoInstrumentAnsweringLeavesTheBarePort) {
     StartBench("module BLE\n");
     Prepare("12345-6789ABC", true);
     EXPECT_EQ(RunJob(), 0);
-    EXPECT_TRUE(window().Log().starts_with(std::string(kTryOpen) + "Succeeded!\r\n"))
+    EXPECT_TRUE(window().Log().starts_with(
+        "No instrument answered on COM" + std::to_string(settings().comPort) +
+        ": the address is taken from the MAC field.\r\n" + std::string(kTryOpen) + "Succeeded!\r\n"))
         << window().Log();
     EXPECT_EQ(station_.linkPath.size(), 1u);
     EXPECT_EQ(station_.linkPath.at(kTargetHopKey).hostId, 12345);
