@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "job/settings.h"
 #include "job/station.h"
@@ -114,10 +115,10 @@ protected:
         TakeStartInputs(settings(), controls);
     }
 
-    int RunJob() {
+    int RunJob(std::chrono::seconds deadline = std::chrono::seconds(120)) {
         EXPECT_EQ(StartJob(), 0);
-        const std::optional<int> code = window().WaitForJobDone();
-        EXPECT_TRUE(code.has_value()) << "no job-done message";
+        const std::optional<int> code = window().WaitForJobDone(deadline);
+        EXPECT_TRUE(code.has_value()) << "no job-done message\n" << window().Log();
         return code.value_or(-1);
     }
 
@@ -378,6 +379,30 @@ TEST_F(JobOnBench, CradleRouteGoesThroughTheRelayInsideIt) {
         << window().Log();
     EXPECT_TRUE(bench_->DeviceState(1)->transparent);
     EXPECT_NE(unit().result, 16);
+}
+
+// On the default bench paced at its line rates (discovery, the relay path and the download
+// through the instrument at 115200 Bd, as on a real bench), twice with one window.
+TEST_F(JobOnBench, PacedModuleBehindTheInstrumentIsProgrammedWithTheMacTextTwice) {
+    StartBench("pace on\n" + std::string(sim::DefaultBench()));
+    std::ifstream relayFile(TAMSEL_DEFAULT_RELAY_BIN);
+    LoadRelays(std::string(std::istreambuf_iterator<char>(relayFile), {}));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        // The module starts blank each time: the address can only come from this run.
+        bench_->WithDevice(1, [](sim::SimDevice& device) {
+            dynamic_cast<sim::HciDevice&>(device).Module().SetEeprom({});
+        });
+        Prepare(kDefaultMacPrefix, true);
+        // Generous: the download alone needs about 3 s of line time at 115200 Bd.
+        EXPECT_EQ(RunJob(std::chrono::seconds(240)), 0);
+        EXPECT_EQ(unit().result, 0) << window().Log();
+        EXPECT_EQ(unit().done, 1);
+        EXPECT_EQ(window().GetControlText(kControlMacAddress), "02D4E6A1B2C3");
+        EXPECT_EQ(ModuleAddress(1), "02D4E6A1B2C3");
+        EXPECT_EQ(EndJobCleanup(), 0);
+        EXPECT_FALSE(bench_->DeviceState(0)->transparent);
+    }
 }
 
 }  // namespace

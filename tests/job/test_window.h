@@ -62,11 +62,12 @@ public:
         done_.notify_all();
     }
 
-    // The job code, once the job-done message has come; nothing after the deadline.
+    // The job code of the next job-done message not waited for yet, once it has come (so one
+    // window serves unit after unit); nothing after the deadline.
     std::optional<int> WaitForJobDone(std::chrono::seconds deadline = std::chrono::seconds(120)) {
         std::unique_lock lock(mutex_);
-        if (!done_.wait_for(lock, deadline, [&] { return !jobCodes_.empty(); })) return {};
-        return jobCodes_.front();
+        if (!done_.wait_for(lock, deadline, [&] { return jobCodes_.size() > waited_; })) return {};
+        return jobCodes_[waited_++];
     }
 
     std::string Log() {
@@ -105,6 +106,7 @@ private:
     std::map<int, std::string> controls_;
     std::vector<Box> boxes_;
     std::vector<int> jobCodes_;
+    size_t waited_ = 0;  // job-done messages already taken by WaitForJobDone
 };
 
 // Installs a TestWindow as the process-wide window for the scope.
