@@ -5,12 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -20,6 +15,7 @@
 #include "record/production_record.h"
 #include "sim/hci_device.h"
 #include "tests/app/window_fixture.h"
+#include "tests/running_program.h"
 
 namespace tamsel::test {
 namespace {
@@ -42,69 +38,6 @@ std::string PacedMeterBench(std::string_view mac) {
            "  mac " +
            std::string(mac) + "\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n";
 }
-
-// A station window in a process of its own (window_job_child.cpp), on the test's station
-// folder: it says "ready", starts its job on Go(), and reports when the job is over.
-class WindowProcess {
-  public:
-    WindowProcess(const fs::path& root, const std::string& tail) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = WINDOW_JOB_CHILD, folder = root.string(), command = tail;
-        char* argv[] = {program.data(), folder.data(), command.data(), nullptr};
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        go_ = in[1];
-        out_ = out[0];
-    }
-    ~WindowProcess() {
-        if (pid_ > 0) {  // a failed test: do not leave it running
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (go_ >= 0) ::close(go_);
-        if (out_ >= 0) ::close(out_);
-    }
-    // The process's output up to its first line, or to its end.
-    std::string ReadUntil(bool firstLineOnly) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        for (;;) {
-            if (firstLineOnly && output_.find('\n') != std::string::npos) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-                ADD_FAILURE() << "the window process said nothing more in time: " << output_;
-                break;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(out_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            output_.append(buffer, static_cast<size_t>(n));
-        }
-        return output_;
-    }
-    bool Go() { return ::write(go_, "g", 1) == 1; }
-    // Its exit status once it has ended, -1 when it did not end normally.
-    int Wait() {
-        int status = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int go_ = -1, out_ = -1;
-    std::string output_;
-};
 
 class JobWindowTest : public WindowFixture {
   protected:
@@ -375,24 +308,32 @@ TEST_F(JobWindowTest, TwoWindowsOnTwoPortsProgramTheirOwnModulesAtOnce) {
     sim::Bench* benches[] = {bench_.get(), second.get()};
     WriteFile("relay.bin", kMeterRelayBin);
 
-    std::vector<std::unique_ptr<WindowProcess>> windows;
-    for (sim::Bench* bench : benches)
-        windows.push_back(std::make_unique<WindowProcess>(
-            root_, "-c" + std::to_string(bench->ComNumber())));
-    for (auto& window : windows) ASSERT_EQ(window->ReadUntil(true), "ready\n");
-    for (auto& window : windows) ASSERT_TRUE(window->Go());
+    // Each window in a process of its own (window_job_child.cpp): it says "ready", starts its
+    // job on SIGUSR1 and reports what it shows when the job is over.
+    std::vector<std::unique_ptr<RunningProgram>> windows;
+    for (sim::Bench* bench : benches) {
+        const std::string port = std::to_string(bench->ComNumber());
+        windows.push_back(std::make_unique<RunningProgram>(
+            std::vector<std::string>{WINDOW_JOB_CHILD, root_.string(), "-c" + port},
+            root_ / ("window" + port + ".err")));
+    }
+    for (auto& window : windows) ASSERT_EQ(window->NextLine(), "ready\n");
+    for (auto& window : windows) window->Signal(SIGUSR1);
 
     std::map<std::string, std::string> shown[2];
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(macs[i]);
-        std::istringstream lines(windows[i]->ReadUntil(false));
-        std::string key, value;
-        for (std::getline(lines, key); lines >> key >> value;)
-            shown[i][key] = value;
+        std::string lines;
+        while (const std::optional<std::string> line = windows[i]->NextLine()) {
+            lines += *line;
+            std::istringstream fields(*line);
+            std::string key, value;
+            if (fields >> key >> value) shown[i][key] = value;
+        }
         EXPECT_EQ(windows[i]->Wait(), 0);
-        EXPECT_EQ(shown[i]["mac"], macs[i]) << lines.str();
-        EXPECT_EQ(shown[i]["done"], "1") << lines.str();
-        EXPECT_EQ(shown[i]["boxes"], "0") << lines.str();
+        EXPECT_EQ(shown[i]["mac"], macs[i]) << lines;
+        EXPECT_EQ(shown[i]["done"], "1") << lines;
+        EXPECT_EQ(shown[i]["boxes"], "0") << lines;
         EXPECT_EQ(benches[i]->WithDevice(1,
                                          [](sim::SimDevice& device) {
                                              return dynamic_cast<sim::HciDevice&>(device)

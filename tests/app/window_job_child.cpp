@@ -3,12 +3,11 @@
 //   app_window_job_child <station folder> <command tail>
 //
 // opens the window on the station folder's config.ini, relay.bin and COM map (the environment,
-// TAMSEL_COMMON_APPDATA included, comes from the test), prints "ready", presses Start once a
-// byte arrives on standard input, and when the job is over prints what the window shows, a
-// line each:
+// TAMSEL_COMMON_APPDATA included, comes from the test), prints "ready", presses Start on
+// SIGUSR1, and when the job is over prints what the window shows, a line each:
 //   started <steady clock, ns>, ended <ns>, mac <MAC field>, done <0 or 1>, boxes <count>
 // and then the caption and text of every box. Exit status 0, or 1 when the job never ended.
-#include <unistd.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +37,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path root = argv[1];
+    // Blocked before Qt starts its threads, so that only sigwait below takes the signal.
+    sigset_t start;
+    sigemptyset(&start);
+    sigaddset(&start, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &start, nullptr);
     test::TestApplication();
     SetPauseDivisor(1000);
     StationSources sources;
@@ -51,8 +55,8 @@ int main(int argc, char** argv) {
     if (!test::WaitUntil([&] { return window.isVisible(); })) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
-    char go = 0;
-    if (::read(0, &go, 1) != 1) return 1;
+    int taken = 0;
+    if (sigwait(&start, &taken) != 0) return 1;
 
     const long long started = SteadyNanoseconds();
     dynamic_cast<QAbstractButton*>(window.Control(kIdStart))->click();
