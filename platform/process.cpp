@@ -130,7 +130,12 @@ ShellRun RunShellCommand(const std::string& commandLine, const std::string& fold
     posix_spawnattr_setsigmask(&attributes, &signals);
     sigaddset(&signals, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // In a process group of its own: a Ctrl-C or hang-up at the station's terminal goes to the
+    // terminal's whole group, and reaches only the station, which lets the job end, instead of
+    // also killing a download tool halfway through the module.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> env = ChildEnvironment(folder);
     std::vector<char*> envp;

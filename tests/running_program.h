@@ -26,8 +26,10 @@ namespace tamsel::test {
 // it comes; standard error goes to a file.
 class RunningProgram {
   public:
-    // args: the program's path, then its arguments.
-    RunningProgram(std::vector<std::string> args, const std::filesystem::path& errFile) {
+    // args: the program's path, then its arguments. ownGroup: the program leads a process group
+    // of its own, as a command started at a terminal does.
+    RunningProgram(std::vector<std::string> args, const std::filesystem::path& errFile,
+                   bool ownGroup = false) {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -40,7 +42,13 @@ class RunningProgram {
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         program_ = args.front();
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
+        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = out[0];
@@ -89,6 +97,8 @@ class RunningProgram {
         return false;
     }
     void Signal(int signal) const { ::kill(pid_, signal); }
+    // To every process of its group, as a terminal sends Ctrl-C (needs ownGroup).
+    void SignalGroup(int signal) const { ::kill(-pid_, signal); }
     // Its child processes (Linux lists them per thread; the runner starts them from its main
     // thread).
     std::vector<pid_t> Children() const {

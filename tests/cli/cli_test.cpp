@@ -536,6 +536,34 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
 }
 
+// Ctrl-C at a terminal goes to its whole foreground group: the download tool that is writing
+// the module must not be stopped with the station, which lets the job end and clean up.
+TEST_F(Ports, CtrlCAtTheTerminalDuringTheDownloadLetsTheModuleBeProgrammed) {
+    const int port = AddBench("pace on\n" + MeterBench("0A0000000001"));  // a 3 s download
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", std::to_string(port), "--relay-bin",
+                        RelayBin()},
+                       root_ / "stderr", true);
+    ASSERT_TRUE(cli.Started());
+    test::JsonLineReader reader;
+    for (bool downloading = false; !downloading;) {
+        const std::optional<std::string> line = cli.NextLine();
+        ASSERT_TRUE(line);
+        const auto event = reader.Read(*line);
+        ASSERT_TRUE(event) << reader.Error();
+        downloading = event->at("event") == "log" && event->at("text").starts_with("ChipLoad: ");
+    }
+    cli.SignalGroup(SIGINT);
+    const std::vector<Event> events = ReadEvents(cli);
+    EXPECT_EQ(cli.Wait(), 0) << ReadFile(root_ / "stderr");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_EQ(events.back().at("done"), "true");
+    EXPECT_EQ(events.back().at("stopped"), "true");
+    EXPECT_EQ(ModuleAddress(port), "0A0000000001");
+    ExpectCleanedUp(port);
+}
+
 TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // 1 s before each download
     const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
