@@ -75,18 +75,20 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string() : buffer.substr(0, slash + 1);
 }
 
-bool CreateFolders(const std::string& path) {
+bool CreateFolders(const std::string& path, mode_t mode) {
     if (path.empty()) return false;
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         const std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
     return IsFolder(path);
 }
 
 int OpenOwnFolder(const std::string& path, std::string& error) {
-    CreateFolders(path);  // what is there now is judged below, through the open descriptor
+    // Never writable by group or others, whatever the umask allows; what is there now is judged
+    // below, through the open descriptor.
+    CreateFolders(path, 0755);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int why = errno;

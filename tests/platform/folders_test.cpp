@@ -127,5 +127,22 @@ TEST(OpenOwnFolder, MakesAMissingFolderAndItsParents0755) {
     if (fd >= 0) ::close(fd);
 }
 
+// The station folder (config.ini, the production record) is shared by operators of one group
+// when their umask lets it be.
+TEST(CreateFolders, FolderAndParentsFollowTheUmaskUpToGroupWritable) {
+    testing::TempDir temp;
+    ASSERT_FALSE(temp.path().empty());
+    const mode_t earlier = ::umask(002);
+    const bool made = CreateFolders(temp.Join("data/Quollworks/Tamsel"));
+    ::umask(earlier);
+    EXPECT_TRUE(made);
+    for (const char* folder : {"data", "data/Quollworks", "data/Quollworks/Tamsel"}) {
+        SCOPED_TRACE(folder);
+        struct stat st {};
+        ASSERT_EQ(::stat(temp.Join(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0775u);
+    }
+}
+
 }  // namespace
 }  // namespace tamsel
