@@ -37,9 +37,11 @@ namespace fs = std::filesystem;
 
 constexpr double kLineRate = 115200;
 constexpr int kBlockHeader = 4 + 4;  // command header and address
-// Reset, Launch (an address), Erase, and a CRC (address and length) for the image's one run.
-constexpr int kSingleCommandBytes = 4 + (4 + 4) + 4 + (4 + 8);
-constexpr int kSingleCommands = 4;
+// Reset, Launch (an address) and Erase, once each; a CRC (address and length) for each of the
+// image's runs.
+constexpr int kSingleCommandBytes = 4 + (4 + 4) + 4;
+constexpr int kSingleCommands = 3;
+constexpr int kCrcCommandBytes = 4 + 8;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,8 +81,8 @@ struct Setup {
         const tools::PresetParseResult preset =
             tools::ParsePreset(ReadFile(work + "/20737_EEPROM.btp"));
         const size_t block = std::stoul(*preset.preset.Find("DLMaxWriteSize"));
-        size_t bytes = kSingleCommandBytes;
-        commands = kSingleCommands;
+        size_t bytes = kSingleCommandBytes + image.segments.size() * kCrcCommandBytes;
+        commands = kSingleCommands + static_cast<int>(image.segments.size());
         size_t imageBlockBytes = 0;
         for (const tools::HexImage* data : {&minidriver, &image}) {
             for (const tools::HexSegment& s : data->segments) {
@@ -124,7 +126,7 @@ void Download(benchmark::State& state, const std::string& forwarding) {
     std::string description = "pace on\n" + std::string(sim::DefaultBench());
     description.insert(description.find("\nmodule") + 1, forwarding);
     double seconds = 0, writeSeconds = 0, slowest = 0;
-    int runs = 0, failures = 0, sentAgain = 0;
+    int runs = 0, written = 0, failures = 0, sentAgain = 0;
     for (auto _ : state) {
         sim::BenchOptions options;
         options.mapFolder = (setup.root / "com").string();
@@ -148,14 +150,18 @@ void Download(benchmark::State& state, const std::string& forwarding) {
         const double elapsed = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(elapsed);
         seconds += elapsed;
-        writeSeconds += std::chrono::duration<double>(writeEnd - writeStart).count();
         slowest = std::max(slowest, elapsed);
         ++runs;
         const auto [address, received] = bench->WithDevice(1, [](sim::SimDevice& device) {
             const hci::HciModule& module = dynamic_cast<sim::HciDevice&>(device).Module();
             return std::make_pair(module.DeviceAddress(), module.CommandsReceived());
         });
-        if (run.exitStatus != 0 || address != "0123456789AB") ++failures;
+        if (run.exitStatus != 0 || address != "0123456789AB") {
+            ++failures;
+        } else {  // a failed run may never have reached the end of its writes
+            writeSeconds += std::chrono::duration<double>(writeEnd - writeStart).count();
+            ++written;
+        }
         sentAgain += received - setup.commands;
         bench->Stop();
     }
@@ -166,8 +172,8 @@ void Download(benchmark::State& state, const std::string& forwarding) {
     state.counters["ratio"] = setup.wireSeconds / perRun;
     state.counters["protocol_ceiling"] = setup.wireSeconds / setup.protocolSeconds;
     state.counters["slowest_s"] = slowest;
-    state.counters["write_s"] = writeSeconds / runs;
-    state.counters["write_ratio"] = setup.wireSeconds * runs / writeSeconds;
+    state.counters["write_s"] = writeSeconds / written;
+    state.counters["write_ratio"] = setup.wireSeconds * written / writeSeconds;
     state.counters["write_ceiling"] = setup.wireSeconds / setup.blockSeconds;
     state.counters["failures"] = failures;
     state.counters["sent_again_pct"] = 100.0 * sentAgain / (setup.commands * runs);

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "job/job.h"
+#include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
 #include "platform/clock.h"
@@ -105,10 +107,16 @@ void WholeJob(benchmark::State& state) {
         window.SetControlText(kControlOptions, kDefaultDownloadOptions);
         window.SetControlText(kControlComPort, std::to_string(bench->ComNumber()));
         bench->ClearTransfers();
+        // Blank, so that what the module holds afterwards can only come from this run.
+        bench->WithDevice(1, [](sim::SimDevice& device) {
+            dynamic_cast<sim::HciDevice&>(device).Module().SetEeprom({});
+        });
 
         const auto start = std::chrono::steady_clock::now();
         StartJob();
-        if (!window.WaitForJobDone()) {
+        const std::optional<int> code = window.WaitForJobDone();
+        if (!code) {
+            SetMainWindow(nullptr);
             state.SkipWithError("the job did not end");
             break;
         }
@@ -119,7 +127,8 @@ void WholeJob(benchmark::State& state) {
         const size_t imageBytes = bench->WithDevice(1, [](sim::SimDevice& device) {
             return dynamic_cast<sim::HciDevice&>(device).Module().WrittenImage().size();
         });
-        if (imageBytes == 0) {
+        SetMainWindow(nullptr);
+        if (*code != kCodeOk || station.settings.unitTable.at(0).done != 1 || imageBytes == 0) {
             state.SkipWithError("the job did not program the module");
             break;
         }
@@ -130,7 +139,6 @@ void WholeJob(benchmark::State& state) {
         wallMs += ms;
         idealMs += ideal;
         pausesMs += pauses;
-        SetMainWindow(nullptr);
     }
     const auto n = static_cast<double>(state.iterations());
     if (n > 0 && idealMs > 0) {
