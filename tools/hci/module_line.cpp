@@ -190,11 +190,14 @@ void ModuleLine::Outbound() {
     Bridge bridge(options_);
     auto lineFree = Clock::now();
     std::vector<uint8_t> batch;
+    bool carried = false;  // the last pass put a batch on the line
     while (!stop_) {
-        bool backToBack = false;  // as for the inbound bytes
+        // As for the inbound bytes: only bytes waiting right behind a batch follow it without
+        // a gap; after a pass that carried nothing, lineFree may lie long in the past.
+        bool backToBack = false;
         {
             std::unique_lock lock(outMutex_);
-            backToBack = !outQueue_.empty();
+            backToBack = carried && !outQueue_.empty();
             if (!backToBack) bridge.Flush(lineFree);
             outReady_.wait_for(lock, bridge.Wait(Clock::now(), kIdlePoll),
                                [&] { return stop_ || !outQueue_.empty(); });
@@ -203,7 +206,8 @@ void ModuleLine::Outbound() {
             batch.assign(outQueue_.begin(), outQueue_.begin() + static_cast<std::ptrdiff_t>(n));
             outQueue_.erase(outQueue_.begin(), outQueue_.begin() + static_cast<std::ptrdiff_t>(n));
         }
-        if (!batch.empty()) {
+        carried = !batch.empty();
+        if (carried) {
             if (options_.paceAtLineRate) {
                 lineFree = (backToBack ? lineFree : std::max(lineFree, Clock::now())) +
                            ByteTime(module_.BaudRate()) * static_cast<int64_t>(batch.size());
