@@ -61,9 +61,11 @@ int Fail(const std::string& message) {
     return 2;
 }
 
-// The MAC text plus offset when it is 12 hex digits (wrapping at 48 bits); else unchanged.
+// The MAC text plus offset when it is 12 hex digits (wrapping at 48 bits); else, and for the
+// first bench, unchanged, spelt as its description has it.
 std::string OffsetMac(const std::string& mac, unsigned offset) {
-    if (mac.size() != 12 || mac.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+    if (offset == 0 || mac.size() != 12 ||
+        mac.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
         return mac;
     const uint64_t value = (std::stoull(mac, nullptr, 16) + offset) & 0xFFFFFFFFFFFFULL;
     char text[13];
