@@ -347,11 +347,21 @@ bool ProductionRecord::InTransaction(Body&& body, std::string& error) {
     return false;
 }
 
+bool ProductionRecord::Statement(std::string_view sql, const std::vector<SqlValue>& parameters,
+                                 SqlResult& result, std::string& error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!Open(error)) return false;
+        if (sql_->Run(sql, parameters, result, error)) return true;
+        if (!sql_->Lost()) return false;
+    }
+    return false;
+}
+
 bool ProductionRecord::ReleaseStaleClaims(const StationId& station,
                                           std::vector<std::string>& released, std::string& error) {
     if (!Open(error)) return false;
     SqlResult claims;
-    if (!sql_->Run("SELECT address, claim_owner, claim_time FROM addresses WHERE "
+    if (!Statement("SELECT address, claim_owner, claim_time FROM addresses WHERE "
                    "claim_station = $1 AND claim_port = $2 AND claim_owner <> $3",
                    {station.host, std::to_string(station.comPort), owner_}, claims, error)) {
         return false;
@@ -394,7 +404,7 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
                                           owner_, NowUtc()};
     for (int attempt = 0; attempt < kClaimTries; ++attempt) {
         SqlResult result;
-        if (!sql_->Run("INSERT INTO addresses (address, claim_station, claim_port, claim_owner, "
+        if (!Statement("INSERT INTO addresses (address, claim_station, claim_port, claim_owner, "
                        "claim_time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (address) DO NOTHING",
                        values, result, claim.detail)) {
             return claim;
@@ -403,7 +413,7 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
             claim.status = ClaimStatus::Claimed;
             return claim;
         }
-        if (!sql_->Run("SELECT claim_station, claim_port, claim_owner, claim_time, "
+        if (!Statement("SELECT claim_station, claim_port, claim_owner, claim_time, "
                        "programmed_station, programmed_port, programmed_time FROM addresses "
                        "WHERE address = $1",
                        {key}, result, claim.detail)) {
@@ -422,7 +432,7 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
             return claim;
         }
         if (rework) {
-            if (!sql_->Run("UPDATE addresses SET claim_station = $2, claim_port = $3, "
+            if (!Statement("UPDATE addresses SET claim_station = $2, claim_port = $3, "
                            "claim_owner = $4, claim_time = $5 WHERE address = $1 AND "
                            "claim_owner IS NULL",
                            values, result, claim.detail)) {
@@ -470,7 +480,7 @@ bool ProductionRecord::ExportCsv(const std::string& path, std::string_view since
     rows = 0;
     if (!Open(error)) return false;
     SqlResult result;
-    if (!sql_->Run("SELECT " + std::string(kUnitColumns) +
+    if (!Statement("SELECT " + std::string(kUnitColumns) +
                        " FROM units WHERE time_utc >= $1 ORDER BY time_utc, id",
                    {std::string(since)}, result, error)) {
         return false;

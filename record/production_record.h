@@ -34,6 +34,7 @@
 namespace tamsel::record {
 
 class SqlConnection;
+struct SqlResult;
 
 // The firmware source of a unit programmed with the program's own configuration source.
 inline constexpr std::string_view kBuiltInFirmware = "built-in";
@@ -126,6 +127,10 @@ class ProductionRecord {
     // fresh connection when the first try lost the link.
     template <typename Body>
     bool InTransaction(Body&& body, std::string& error);
+    // Runs one statement on its own, once more on a fresh connection when the first try found
+    // the link lost (a server restarted while the window stayed open).
+    bool Statement(std::string_view sql, const std::vector<std::optional<std::string>>& parameters,
+                   SqlResult& result, std::string& error);
 
     std::string connection_;  // empty for SQLite
     std::string sqlitePath_;

@@ -315,6 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, RecordTest, ::testing::Values(Store::Sqlite, St
                              return store.param == Store::Sqlite ? "SQLite" : "PostgreSQL";
                          });
 
+// A server restart or an idle link cut by a firewall, while a window stays open for hours: every
+// call that comes first afterwards opens the record again.
 TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     std::string connection;
     TAMSEL_PG_DATABASE(connection);
@@ -324,17 +326,26 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     std::string error;
     const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, error);
     ASSERT_TRUE(admin) << error;
-    SqlResult result;
-    ASSERT_TRUE(
-        admin->Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                   "datname = current_database() AND pid <> pg_backend_pid()",
-                   {}, result, error))
-        << error;
-    ASSERT_EQ(result.rows.size(), 1u);
+    const auto cutTheLink = [&] {
+        SqlResult result;
+        ASSERT_TRUE(
+            admin->Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                       "datname = current_database() AND pid <> pg_backend_pid()",
+                       {}, result, error))
+            << error;
+        ASSERT_EQ(result.rows.size(), 1u);
+    };
+    cutTheLink();
+    std::vector<std::string> released;
+    EXPECT_TRUE(record->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    EXPECT_TRUE(released.empty());
+    cutTheLink();
     EXPECT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
+    cutTheLink();
     size_t rows = 0;
     EXPECT_TRUE(record->ExportCsv(folder.Join("export.csv"), "", rows, error)) << error;
     EXPECT_EQ(rows, 1u);
+    cutTheLink();
     EXPECT_TRUE(record->ClaimAddress(kBenchB, kMac, false).programmed);
 }
 
