@@ -191,8 +191,9 @@ int ModuleDownloader::ExtractPayloads() {
                 if (read == SourceRead::NotAFile)
                     AppendLog("The firmware source " + configSource_ +
                               " is not a regular file; the built-in firmware is used.\r\n");
-                if (read == SourceRead::Read &&
-                    !WriteFresh(path, own.data(), own.size(), mode).empty())
+                operatorSourceUsed_ = read == SourceRead::Read &&
+                                      WriteFresh(path, own.data(), own.size(), mode).empty();
+                if (read == SourceRead::Read && !operatorSourceUsed_)
                     WriteFresh(path, bytes.data(), bytes.size(), mode);
                 PauseMs(1000);
             }

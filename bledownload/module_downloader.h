@@ -68,6 +68,9 @@ public:
     void SetDownloadOptions(std::string options) { downloadOptions_ = std::move(options); }
     const std::string& WorkFolder() const { return workFolder_; }
     const std::string& ConfigSource() const { return configSource_; }
+    // Whether the operator's configuration source was written for the generator; false when
+    // the built-in firmware stood in (none named, or one that could not be read or copied).
+    bool OperatorSourceUsed() const { return operatorSourceUsed_; }
     const std::vector<PayloadEntry>& PayloadTable() const { return payloadTable_; }
     // The image as it was handed to the download tool; empty when the tool was not started
     // (or the image could not be read).
@@ -88,6 +91,7 @@ private:
     std::string cgsToolPath_;   // empty until written
     std::string chipLoadPath_;  // empty until written
     std::string configSource_;  // the operator's path, then the working copy's
+    bool operatorSourceUsed_ = false;
     std::string macText_;
     std::string downloadOptions_;
     int32_t comPort_;

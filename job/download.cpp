@@ -17,6 +17,7 @@ DownloadOutcome DownloadModule(const std::string& firmwarePath, const std::strin
         outcome.toolExitStatus = downloader.DownloadExitStatus();
     if (!downloader.DownloadedImage().empty())
         outcome.imageSha256 = record::Sha256Hex(downloader.DownloadedImage());
+    if (downloader.OperatorSourceUsed()) outcome.firmwarePath = firmwarePath;
     return outcome;
 }
 

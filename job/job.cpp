@@ -317,7 +317,7 @@ int32_t RunJob(Station& station) {
         PauseMs(kPauseBeforeDownloadMs);
         const DownloadOutcome download =
             DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), options);
-        record.NoteDownload(firmwarePath, download);
+        record.NoteDownload(download);
         // A download that did not program the module is not counted as done.
         unit.result = download.programmed ? kCodeOk : kCodeUpgradeFailed;
         unit.done = download.programmed ? 1 : 0;

@@ -85,8 +85,10 @@ int32_t UnitRecord::Claim() {
     return kCodeRecordFailed;
 }
 
-void UnitRecord::NoteDownload(const std::string& firmwarePath, const DownloadOutcome& outcome) {
-    row_.firmwareSource = FirmwareSource(firmwarePath);
+void UnitRecord::NoteDownload(const DownloadOutcome& outcome) {
+    // The source the image was made from, which is the built-in one when the operator's could
+    // not be read; without an image the row keeps the source the unit was meant to get.
+    if (!outcome.imageSha256.empty()) row_.firmwareSource = FirmwareSource(outcome.firmwarePath);
     row_.imageSha256 = outcome.imageSha256;
     row_.toolExitStatus = outcome.toolExitStatus;
 }

@@ -32,8 +32,8 @@ class UnitRecord {
     // unit's result: kCodeDuplicateMac, or kCodeRecordFailed with the store's reason in the log.
     int32_t Claim();
 
-    // What the download did, with the firmware file it was given (empty: the built-in one).
-    void NoteDownload(const std::string& firmwarePath, const DownloadOutcome& outcome);
+    // What the download did, with the source its image was made from.
+    void NoteDownload(const DownloadOutcome& outcome);
 
     // Writes the unit's row with the job's code and settles the claim. A row that cannot be
     // written gives the unit kCodeRecordFailed, with the reason and the row in the log.

@@ -166,12 +166,15 @@ TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsN
     struct Case {
         std::string path;
         std::string expected;
+        bool ownUsed;
     };
-    for (const Case& c : {Case{own, "source:operator firmware\n"},
-                          Case{temp_.path() + "/no such.cgs", "source:built-in firmware\n"}}) {
+    for (const Case& c : {Case{own, "source:operator firmware\n", true},
+                          Case{temp_.path() + "/no such.cgs", "source:built-in firmware\n", false},
+                          Case{"", "source:built-in firmware\n", false}}) {
         SCOPED_TRACE(c.path);
         auto d = Make(c.path);
         EXPECT_TRUE(d->Run());
+        EXPECT_EQ(d->OperatorSourceUsed(), c.ownUsed);
         EXPECT_NE(window_.Log().find(c.expected), std::string::npos) << window_.Log();
         EXPECT_TRUE(window_.BoxTexts().empty());
     }
@@ -196,6 +199,7 @@ TEST_F(Downloader, FirmwarePathThatIsNotARegularFileIsTakenAsNoFile) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("source:built-in firmware\n"), std::string::npos) << log;
+        EXPECT_FALSE(d->OperatorSourceUsed());
         EXPECT_TRUE(window.BoxTexts().empty());
         d.reset();
         EXPECT_TRUE(fs::is_empty(WorkFolder()));

@@ -709,6 +709,31 @@ TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
     EXPECT_TRUE(RecordRows({"--since", "2999-01-01"}).empty());
 }
 
+// A --file that cannot be read leaves the built-in firmware in its place: the record names the
+// source the image was really made from.
+TEST_F(RecordCli, RowNamesTheBuiltInFirmwareWhenTheGivenFileWasNotUsed) {
+    fs::create_directory(root_ / "a folder.cgs");
+    const std::string paths[] = {(root_ / "a folder.cgs").string(),
+                                 (root_ / "missing.cgs").string()};
+    const std::string macs[] = {"0A1B2C3D4E01", "0A1B2C3D4E02"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(paths[i]);
+        const int port = AddBench("module BLE\n");
+        std::vector<std::string> args = Programming(port, macs[i]);
+        args.insert(args.end(), {"--file", paths[i]});
+        const Outcome outcome = Run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        const std::vector<std::string> rows = RecordRows();
+        ASSERT_EQ(rows.size(), i + 1);
+        std::string fields = Fields(rows[i]);
+        const size_t image = fields.find(",built-in,");
+        ASSERT_NE(image, std::string::npos) << rows[i];
+        fields.erase(image + 10, 64);
+        EXPECT_EQ(fields, HostName() + "," + std::to_string(port) + "," + macs[i] +
+                              ",built-in,,0,0,1,0,D");
+    }
+}
+
 TEST_F(RecordCli, TwoStationsRacingForOneAddressOnOneDatabaseProgramOneModule) {
     std::string database;
     TAMSEL_PG_DATABASE(database);
