@@ -32,9 +32,6 @@ class PgServer {
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
 
-    // Why the server is not there; empty when it runs.
-    const std::string& Failure() const { return failure_; }
-
     // The connection string of a fresh database; empty (with the reason in error) on failure.
     std::string NewDatabase(std::string& error) {
         if (!failure_.empty()) {
@@ -48,9 +45,6 @@ class PgServer {
         if (!admin || !admin->Run("CREATE DATABASE " + name, {}, result, error)) return {};
         return "host=" + folder_ + " user=postgres dbname=" + name;
     }
-
-    // The server's socket folder.
-    const std::string& Folder() const { return folder_; }
 
   private:
     PgServer() : state_("/tmp/tamsel-pg-state-" + std::to_string(::getpid())) {

@@ -180,14 +180,14 @@ TEST_P(RecordTest, StationsRacingForOneAddressGetExactlyOneClaim) {
         const StationId station{"bench-" + std::to_string(i), 10 + i};
         stations.push_back(ForkClaimer(station, "0A1B2C3D4E5F", go, report, false));
     }
+    // Only the stations hold the report's write end: one that dies unheard ends the read.
+    for (int fd : {go[0], report[1]}) ::close(fd);
     ::close(go[1]);  // every station claims now
     std::string outcomes;
     char outcome = 0;
     while (outcomes.size() < kStations && ::read(report[0], &outcome, 1) == 1) outcomes += outcome;
     for (pid_t pid : stations) ::waitpid(pid, nullptr, 0);
-    ::close(go[0]);
     ::close(report[0]);
-    ::close(report[1]);
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'C'), 1) << outcomes;
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'D'), kStations - 1) << outcomes;
 }
@@ -238,13 +238,15 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(report), 0);
     const pid_t killed = ForkClaimer(kBenchA, kMac, go, report, true);
+    for (int fd : {go[0], report[1]}) ::close(fd);  // a claimer that dies unheard ends the read
     ::close(go[1]);
     char outcome = 0;
-    ASSERT_EQ(::read(report[0], &outcome, 1), 1);
-    ASSERT_EQ(outcome, 'C');
+    const ssize_t heard = ::read(report[0], &outcome, 1);
     ::kill(killed, SIGKILL);
     ::waitpid(killed, nullptr, 0);
-    for (int fd : {go[0], report[0], report[1]}) ::close(fd);
+    ::close(report[0]);
+    ASSERT_EQ(heard, 1);
+    ASSERT_EQ(outcome, 'C');
 
     // A live claim of the same station is not stale.
     const auto live = Open();
@@ -259,7 +261,7 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
 
     const auto a = Open();
     ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
-    ASSERT_EQ(released.size(), 1u) << released.back();
+    ASSERT_EQ(released.size(), 1u) << ::testing::PrintToString(released);
     EXPECT_TRUE(
         released[0].starts_with("Released the claim on MAC address 02D4E6A1B2C3 taken at 20"))
         << released[0];
