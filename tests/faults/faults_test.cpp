@@ -440,6 +440,13 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
             EXPECT_GE(outcome.outBytes, row.floods);
             EXPECT_LT(outcome.maxRssKiB, 64 * 1024) << "KiB";
         }
+        // Where the bench stayed, the clean-up left its instrument back in command mode, as
+        // the next unit on it needs.
+        if (row.vanish.when == Vanish::When::Never) {
+            const auto instrument = bench_->DeviceState(0);
+            ASSERT_TRUE(instrument);
+            EXPECT_FALSE(instrument->transparent);
+        }
         ExpectNextJobProgramsTheModule();
     }
 }
@@ -582,6 +589,7 @@ TEST_F(Faults, KilledWhileSavingConfigTheFileIsTheOldOrTheNewOne) {
     std::mt19937 random(11);  // the same moments on every run
     std::uniform_int_distribution<int64_t> delayUs(
         0, std::chrono::duration_cast<std::chrono::microseconds>(firstSave).count() * 2);
+    int untouched = 0, saved = 0;  // kills that left the old file, and a saved one
     for (int kill = 0; kill < 60; ++kill) {
         SCOPED_TRACE(kill);
         WriteFile(ConfigIni(), before);
@@ -591,7 +599,12 @@ TEST_F(Faults, KilledWhileSavingConfigTheFileIsTheOldOrTheNewOne) {
         ASSERT_TRUE(killSaver(pid)) << "the saver ended by itself";
         const std::string now = ReadFile(ConfigIni());
         EXPECT_TRUE(now == before || now == first || now == second) << now.substr(0, 200);
+        untouched += now == before;
+        saved += now == first || now == second;
     }
+    // The kills fell both before the first save and after one: the test saw both sides.
+    EXPECT_GT(untouched, 0);
+    EXPECT_GT(saved, 0);
 }
 
 }  // namespace
