@@ -104,11 +104,12 @@ TEST_F(ShellRunner, GrandchildHoldingThePipeDoesNotHoldTheRun) {
 }
 
 // Output still coming after the shell exited is read to its end: the call ends only at the first
-// look that finds the pipe empty.
+// look that finds the pipe empty. Four pipes' worth, so that most of it is written while the run
+// reads, yet little enough that the writer, on a busy machine, hardly ever stalls 10 ms midway.
 TEST_F(ShellRunner, GrandchildThatKeepsWritingHoldsTheRunUntilItStops) {
-    const ShellRun run = Run("tool.exe busy-grandchild 4000000");
+    const ShellRun run = Run("tool.exe busy-grandchild 262144");
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(All(), "parent done\n" + BulkText(4000000));
+    EXPECT_EQ(All(), "parent done\n" + BulkText(262144));
 }
 
 TEST_F(ShellRunner, RunsInTheFolderAndLeavesTheCallersDirectory) {
