@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/files.h"
+
 namespace tamsel {
 namespace {
 
@@ -376,50 +378,10 @@ std::string ProfileFile::Serialize() const {
 }
 
 bool ProfileFile::Save(const std::string& path, std::string* error) const {
-    const auto fail = [&](const std::string& what, int err) {
-        if (error) *error = what + " " + path + ": " + std::strerror(err);
-        return false;
-    };
-    const std::string bytes = Serialize();
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail("cannot write", errno);
-
-    // The new file gets the old one's permissions, or the usual ones for a new file.
-    struct stat st{};
-    mode_t mode = 0666;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
-    (void)::fchmod(fd, mode);
-
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return fail("cannot write", err);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail("cannot write", err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail("cannot replace", err);
-    }
-    return true;
+    std::string reason;
+    if (ReplaceFileWhole(path, Serialize(), reason)) return true;
+    if (error) *error = reason;
+    return false;
 }
 
 }  // namespace tamsel

@@ -1,7 +1,5 @@
 #include "record/production_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "platform/files.h"
 #include "record/sql_connection.h"
 
 namespace tamsel::record {
@@ -148,35 +147,6 @@ std::string CsvField(const std::string& value, bool isText) {
         quoted += c;
     }
     return quoted + '"';
-}
-
-// Writes the file beside path and renames it over path: a reader never sees half a file.
-bool ReplaceFile(const std::string& path, const std::string& content, std::string& error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        written += static_cast<size_t>(n);
-    }
-    if (written < content.size() || ::fchmod(fd, 0644) != 0) {
-        error = "cannot write " + temporary + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool ReadNumber(std::string_view text, size_t& at, size_t digits, int& value) {
@@ -493,7 +463,7 @@ bool ProductionRecord::ExportCsv(const std::string& path, std::string_view since
         }
         csv += "\r\n";
     }
-    if (!ReplaceFile(path, csv, error)) return false;
+    if (!ReplaceFileWhole(path, csv, error)) return false;
     rows = result.rows.size();
     return true;
 }
