@@ -1,43 +1,11 @@
 #include "cli/json_events.h"
 
+#include "platform/utf8.h"
+
 namespace tamsel {
 namespace {
 
 constexpr std::string_view kReplacement = "\\ufffd";
-
-bool IsContinuation(int byte, int low = 0x80, int high = 0xBF) {
-    return byte >= low && byte <= high;
-}
-
-// The length of the valid UTF-8 sequence that starts text[at], or 0 when it is not one.
-size_t ValidSequence(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) {
-        return at + i < text.size() ? static_cast<unsigned char>(text[at + i])
-                                    : static_cast<unsigned char>(0);
-    };
-    const unsigned char lead = byte(0);
-    // The second byte's range narrows for the leads that could start an overlong form, a
-    // surrogate or a code point beyond U+10FFFF.
-    int low = 0x80, high = 0xBF;
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (!IsContinuation(byte(1), low, high)) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (!IsContinuation(byte(i))) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -49,7 +17,7 @@ std::string JsonString(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const size_t length = ValidSequence(text, i);
+            const size_t length = Utf8SequenceLength(text, i);
             if (length == 0) {
                 out += kReplacement;
                 ++i;

@@ -14,6 +14,7 @@
 #include "job/unit_record.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/utf8.h"
 #include "platform/window.h"
 #include "rcs/rcs_wrapper.h"
 
@@ -35,25 +36,11 @@ size_t CharCount(std::string_view text) {
     return count;
 }
 
-bool IsUtf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const size_t extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2
-                           : (b & 0xF8) == 0xF0 ? 3 : 4;
-        if (extra == 4 || (extra > 0 && i + extra >= text.size())) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Text sent by an instrument, up to its first zero byte: taken as UTF-8 when it is valid
 // UTF-8, else one character per byte (Latin-1).
 std::string InstrumentText(std::string_view bytes) {
     bytes = bytes.substr(0, bytes.find('\0'));
-    if (IsUtf8(bytes)) return std::string(bytes);
+    if (IsValidUtf8(bytes)) return std::string(bytes);
     std::string text;
     for (char c : bytes) {
         const auto b = static_cast<unsigned char>(c);

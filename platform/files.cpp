@@ -19,7 +19,7 @@ bool ReplaceFileWhole(const std::string& path, std::string_view bytes, std::stri
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail("cannot create a file beside " + path, errno);
 
-    struct stat st{};
+    struct stat st {};
     mode_t mode = 0666;
     if (::stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;

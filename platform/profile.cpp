@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace tamsel {
 namespace {
@@ -75,37 +76,10 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 
 // Decodes one UTF-8 character at text[i]; false when the bytes there are not valid UTF-8.
 bool NextUtf8(std::string_view text, size_t& i, uint32_t& cp) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (b < 0x80) {
-        cp = b;
-    } else if ((b & 0xE0) == 0xC0 && b >= 0xC2) {
-        cp = b & 0x1FU;
-        extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-        cp = b & 0x0FU;
-        extra = 2;
-    } else if ((b & 0xF8) == 0xF0 && b <= 0xF4) {
-        cp = b & 0x07U;
-        extra = 3;
-    } else {
-        return false;
-    }
-    if (extra > 0 && i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-        const auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (c & 0x3FU);
-    }
-    i += extra + 1;
-    return true;
-}
-
-bool IsValidUtf8(std::string_view text) {
-    uint32_t cp = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (!NextUtf8(text, i, cp)) return false;
-    }
+    const size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    cp = Utf8CodePoint(text, i, length);
+    i += length;
     return true;
 }
 

@@ -93,6 +93,21 @@ TEST(Profile, FilesWrittenOnWindowsReadTheSame) {
     }
 }
 
+// A UTF-8 file whose very last character is not ASCII (no line end after it) is still UTF-8,
+// and a Latin-1 one is taken as Latin-1.
+TEST(Profile, NonAsciiLastCharacterKeepsTheFileUtf8) {
+    for (const auto& [bytes, name] :
+         {std::pair<std::string, std::string>{"[s]\nN=Pr\xC3\xBC" "f\nC=\xC3\xA9", "\xC3\xA9"},
+          {"[s]\nN=Pr\xFC" "f\nC=\xE9", "\xC3\xA9"}}) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        ProfileFile file;
+        file.Parse(bytes);
+        EXPECT_EQ(file.GetString("s", "N", ""), "Pr\xC3\xBC" "f");
+        EXPECT_EQ(file.GetString("s", "C", ""), name);
+        EXPECT_EQ(file.Serialize(), bytes);
+    }
+}
+
 TEST(Profile, NonAsciiTextSurvivesUtf16) {
     ProfileFile file;
     // "Name=Prüf" in UTF-16LE.
