@@ -20,6 +20,7 @@
 #include "job/station.h"
 #include "job/unit_record.h"
 #include "platform/clock.h"
+#include "platform/com_map.h"
 #include "platform/com_ports.h"
 
 namespace tamsel {
@@ -113,7 +114,7 @@ bool ParsePort(std::string_view text, int32_t& port) {
         if (c < '0' || c > '9') return false;
         port = port * 10 + (c - '0');
     }
-    return port <= 255;
+    return port <= kLargestComNumber;
 }
 
 // "3" or "3,4,7,8", added to ports.
@@ -124,7 +125,8 @@ bool ParsePorts(std::string_view text, std::vector<int32_t>& ports, std::string&
         int32_t port = 0;
         if (!ParsePort(item, port)) {
             error =
-                "--com needs a COM port number from 0 to 255, not \"" + std::string(item) + "\"";
+                "--com needs a COM port number from 0 to " + std::to_string(kLargestComNumber) +
+                ", not \"" + std::string(item) + "\"";
             return false;
         }
         if (std::find(ports.begin(), ports.end(), port) != ports.end()) {

@@ -13,6 +13,7 @@
 #include "job/station.h"
 #include "job/unit_record.h"
 #include "platform/clock.h"
+#include "platform/com_map.h"
 #include "platform/folders.h"
 #include "platform/utf8.h"
 #include "platform/window.h"
@@ -258,14 +259,15 @@ int32_t RunJob(Station& station) {
 
         AppendLog("Try to open COM port by APP's baudrate...");
         const int32_t firstBaud = station.linkPath.begin()->second.baudRate;
-        const bool opened = settings.comPort >= 0 && settings.comPort <= 255 &&
-                            port.Open(static_cast<uint8_t>(settings.comPort), firstBaud);
+        const bool portNumber = settings.comPort >= 0 && settings.comPort <= kLargestComNumber;
+        const bool opened =
+            portNumber && port.Open(static_cast<uint8_t>(settings.comPort), firstBaud);
         if (!opened) {
             AppendLog("Failed!\r\n");
-            const std::string reason = settings.comPort >= 0 && settings.comPort <= 255
-                                           ? port.LastError()
-                                           : "COM" + std::to_string(settings.comPort) +
-                                                 " is not a port number (0 to 255)";
+            const std::string reason =
+                portNumber ? port.LastError()
+                           : "COM" + std::to_string(settings.comPort) + " is not a port number (0 to " +
+                                 std::to_string(kLargestComNumber) + ")";
             if (!reason.empty()) AppendLog(reason + "\r\n");
             // The usual cause of a rate of 0: the route found goes through a relay that
             // relay.bin does not describe, so nothing gave the line its rate.
@@ -426,7 +428,7 @@ int32_t EndJobCleanup() {
     CRcsWrapper client(port);
     if (!station->linkPath.empty()) {
         PauseMs(kPauseBeforeCleanupMs);
-        if (settings.comPort >= 0 && settings.comPort <= 255 &&
+        if (settings.comPort >= 0 && settings.comPort <= kLargestComNumber &&
             port.Open(static_cast<uint8_t>(settings.comPort),
                       station->linkPath.begin()->second.baudRate) &&
             settings.subModule) {
