@@ -108,30 +108,19 @@ public:
     explicit PortTransport(SerialPort& port) : port_(port) { port_.settleMs = 0; }
     bool Send(const std::vector<uint8_t>& bytes) override {
         const int n = static_cast<int>(bytes.size());
-        const bool sent = port_.Write(bytes.data(), n) == n;
-        if (!sent && port_.LineLost()) PortWentAway();
-        return sent;
+        return port_.Write(bytes.data(), n) == n;
     }
     size_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs) override {
         port_.readWaitMs = timeoutMs;
         const int n = port_.Read(buffer, static_cast<int>(std::min<size_t>(capacity, SerialPort::kMaxRead)));
-        if (n <= 0 && port_.LineLost()) PortWentAway();
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
     void Discard() override { port_.Purge(); }
+    // Every read of a lost line returns at once with nothing: waiting out the download's
+    // time-outs would only spin.
+    bool Gone() const override { return port_.LineLost(); }
 
 private:
-    // The line is gone (the adapter pulled out, the far end closed): every read would return
-    // at once with nothing, so waiting out the download's time-outs would only spin. The
-    // download ends here.
-    [[noreturn]] void PortWentAway() {
-        const int number = port_.PortNumber();
-        std::fprintf(stderr, "ChipLoad: error: the port went away (COM%d)\n", number);
-        port_.Close();
-        std::printf("ChipLoad: Download FAILED on COM%d\n", number);
-        std::exit(1);
-    }
-
     SerialPort& port_;
 };
 
@@ -175,8 +164,12 @@ int main(int argc, char** argv) {
     PortTransport line(port);
     hci::HostSession session(line, options);
     auto step = [&](const char* what, const hci::StepResult& result) {
-        if (!result.ok) std::fprintf(stderr, "ChipLoad: %s failed: %s\n", what, result.error.c_str());
-        return result.ok;
+        if (result.ok) return true;
+        if (line.Gone())
+            std::fprintf(stderr, "ChipLoad: error: the port went away (COM%d)\n", cl.port);
+        else
+            std::fprintf(stderr, "ChipLoad: %s failed: %s\n", what, result.error.c_str());
+        return false;
     };
     int lastTenth = -1;
     const auto progress = [&](size_t written, size_t total) {

@@ -203,7 +203,8 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
         for (; next < requests.size() && outstanding < window; ++next, ++outstanding)
             sendNow.push_back(next);
         if (!sendNow.empty() && !SendRequests(requests, sendNow))
-            return Failed("cannot send " + name(requests[sendNow.front()]));
+            return Failed(transport_.Gone() ? std::string("the port went away")
+                                            : "cannot send " + name(requests[sendNow.front()]));
 
         // Wait for answers until the oldest command is overdue.
         const Request& waited = requests[oldest];
@@ -214,6 +215,8 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
         if (n > 0) {
             lastReceived_ = Clock::now();
             splitter_.Feed(buffer, n);
+        } else if (transport_.Gone()) {
+            return Failed("the port went away");
         }
     }
 }

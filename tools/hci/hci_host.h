@@ -38,6 +38,9 @@ public:
     virtual size_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs) = 0;
     // Drops whatever is waiting on the line in either direction.
     virtual void Discard() = 0;
+    // Whether the line itself is gone (an adapter pulled out, the far end closed): nothing
+    // will come any more, so no wait is worth its time.
+    virtual bool Gone() const { return false; }
 };
 
 struct StepResult {
