@@ -96,7 +96,9 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
     std::unique_ptr<Bench> bench(new Bench());
     bench->pace_ = description.pace;
     bench->onTransfer_ = options.onTransfer;
-    bench->described_ = description.devices;
+    for (const DeviceDescription& device : description.devices)
+        bench->forwarding_.push_back(
+            {std::chrono::milliseconds(device.forwardLatencyMs), device.forwardBuffer});
 
     // From the far end inward, so each link UART can start at its next device's rate.
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -340,31 +342,32 @@ void Bench::Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, in
     line.writes.push_back(std::move(write));
 }
 
-void Bench::Pass(size_t device, Direction direction, std::vector<uint8_t> bytes,
-                 Clock::time_point arrived, Clock::duration byteTime) {
+void Bench::Forward(size_t device, Direction direction, std::vector<uint8_t> bytes,
+                    Clock::time_point ready) {
     const size_t hop = direction == Direction::Outward ? device + 1 : device;
     if (hop >= devices_.size()) return;  // nothing hangs on that port
-    const DeviceDescription& described = described_[device];
-    const auto latency = std::chrono::milliseconds(described.forwardLatencyMs);
-    const auto rate = [&] {
-        return direction == Direction::Outward ? devices_[device]->DownstreamRate()
-                                               : devices_[device]->LineRate();
-    };
-    if (described.forwardBuffer <= 1) {
-        Send(hop, direction, std::move(bytes), rate(), arrived + latency);
+    const int32_t rate = direction == Direction::Outward ? devices_[device]->DownstreamRate()
+                                                         : devices_[device]->LineRate();
+    Send(hop, direction, std::move(bytes), rate, ready + forwarding_[device].latency);
+}
+
+void Bench::Pass(size_t device, Direction direction, std::vector<uint8_t> bytes,
+                 Clock::time_point arrived, Clock::duration byteTime) {
+    const size_t buffer = forwarding_[device].buffer;
+    if (buffer <= 1) {
+        Forward(device, direction, std::move(bytes), arrived);
         return;
     }
     Gather& gather = gathers_[2 * device + (direction == Direction::Inward ? 1 : 0)];
     for (size_t i = 0; i < bytes.size(); ++i) {
         gather.bytes.push_back(bytes[i]);
-        if (gather.bytes.size() < described.forwardBuffer) continue;
+        if (gather.bytes.size() < buffer) continue;
         // A full buffer goes on when its last byte has arrived.
         const auto full = arrived - byteTime * static_cast<int64_t>(bytes.size() - 1 - i);
-        Send(hop, direction, std::exchange(gather.bytes, {}), rate(), full + latency);
+        Forward(device, direction, std::exchange(gather.bytes, {}), full);
     }
-    gather.quiet = byteTime * kQuietBytes;
     gather.flushAt.reset();
-    if (!gather.bytes.empty()) gather.flushAt = arrived + gather.quiet;
+    if (!gather.bytes.empty()) gather.flushAt = arrived + byteTime * kQuietBytes;
 }
 
 void Bench::Flush(size_t index) {
@@ -384,11 +387,7 @@ void Bench::Flush(size_t index) {
             return;
         }
     }
-    const size_t hop = direction == Direction::Outward ? device + 1 : device;
-    const int32_t rate = direction == Direction::Outward ? devices_[device]->DownstreamRate()
-                                                         : devices_[device]->LineRate();
-    Send(hop, direction, std::exchange(gather.bytes, {}), rate,
-         due + std::chrono::milliseconds(described_[device].forwardLatencyMs));
+    Forward(device, direction, std::exchange(gather.bytes, {}), due);
 }
 
 int32_t Bench::ReceiverRate(size_t hop, Direction direction) const {

@@ -123,7 +123,11 @@ class Bench {
     struct Gather {
         std::vector<uint8_t> bytes;
         std::optional<Clock::time_point> flushAt;
-        Clock::duration quiet{0};  // the line in's time for a few bytes
+    };
+    // How a device in pass-through forwards, as its description says.
+    struct Forwarding {
+        std::chrono::milliseconds latency{0};
+        size_t buffer = 1;
     };
 
     Bench() = default;
@@ -146,6 +150,9 @@ class Bench {
     void Pass(size_t device, Direction direction, std::vector<uint8_t> bytes,
               Clock::time_point arrived, Clock::duration byteTime);
     void Flush(size_t gather);
+    // Puts bytes a device passes on onto the line beyond it, its latency after ready.
+    void Forward(size_t device, Direction direction, std::vector<uint8_t> bytes,
+                 Clock::time_point ready);
     // Hands the next slice of a line's first write to its receiver.
     void Arrive(size_t hop, Direction direction);
     void Record(size_t hop, Write& write, const Transfer& slice);
@@ -160,7 +167,7 @@ class Bench {
     const Line& LineOf(size_t hop, Direction direction) const;
 
     std::vector<std::unique_ptr<SimDevice>> devices_;  // fixed once serving
-    std::vector<DeviceDescription> described_;         // their forwarding settings
+    std::vector<Forwarding> forwarding_;               // one for each device
     bool pace_ = false;
     Clock::time_point start_;
     std::function<void(size_t, const Transfer&)> onTransfer_;
