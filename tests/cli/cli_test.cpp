@@ -573,7 +573,19 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
                         "0A00000000F1", "--mac", "0A00000000F2", "--relay-bin", RelayBin()},
                        root_ / "stderr");
     ASSERT_TRUE(cli.Started());
-    ASSERT_TRUE(cli.NextLine());  // both children have been started by now
+    // Killed once its relay set-up is done: the instrument is left passing bytes through and the
+    // module's address claimed, as a station that loses power mid-unit leaves them.
+    std::vector<Event> events;
+    test::JsonLineReader reader;
+    for (bool setUp = false; !setUp;) {
+        const std::optional<std::string> line = cli.NextLine();
+        ASSERT_TRUE(line);
+        const auto event = reader.Read(*line);
+        ASSERT_TRUE(event) << reader.Error();
+        events.push_back(*event);
+        setUp = event->at("port") == std::to_string(ports[0]) && event->at("event") == "log" &&
+                event->at("text").starts_with("Try to set UART3's baudrate");
+    }
     const std::vector<pid_t> children = cli.Children();
     ASSERT_EQ(children.size(), 2u);
     // The child for COM ports[0]: its command line ends with that port.
@@ -585,7 +597,7 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     });
     ASSERT_NE(child, children.end());
     ::kill(*child, SIGKILL);
-    const std::vector<Event> events = ReadEvents(cli);
+    for (const Event& e : ReadEvents(cli)) events.push_back(e);
     EXPECT_EQ(cli.Wait(), 128 + SIGKILL);
 
     std::vector<Event> results;
@@ -604,6 +616,12 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(killed.at("exit_status"), "137");
     EXPECT_EQ(killed.at("error"), "tamsel-cli ended by SIGKILL without a result");
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
+
+    // The next unit on that port is programmed as usual.
+    const Outcome next = Run({"--com", std::to_string(ports[0]), "--relay-bin", RelayBin()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
+    ExpectCleanedUp(ports[0]);
 }
 
 TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
