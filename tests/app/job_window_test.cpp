@@ -15,36 +15,19 @@
 #include "record/production_record.h"
 #include "sim/hci_device.h"
 #include "tests/app/window_fixture.h"
+#include "tests/meter_bench.h"
 #include "tests/running_program.h"
 
 namespace tamsel::test {
 namespace {
 
-// The default bench's instrument (family 5) reaches the module through its port 2, UART 3.
-constexpr std::string_view kMeterRelayBin =
-    "[Summary]\nRelayAmount=5\n"
-    "[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\nBaudrate=115200\n"
-    "Unit2_Name=BLE\nUnit2_Uart=3\n";
-
-// The default bench with an instrument that knows no MAC text: the address comes from the MAC
-// field, as a barcode scanner types it.
-constexpr std::string_view kBenchWithoutMac =
-    "instrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n"
-    "  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n";
-
-// The default bench with the instrument reporting mac, paced at its line rates.
-std::string PacedMeterBench(std::string_view mac) {
-    return "pace on\ninstrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n"
-           "  mac " +
-           std::string(mac) + "\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n";
-}
-
 class JobWindowTest : public WindowFixture {
   protected:
     // The device address the simulated module holds in its written image.
-    std::string ModuleAddress() {
-        for (size_t i = 0; i < bench_->DeviceCount(); ++i) {
-            const std::string address = bench_->WithDevice(i, [](sim::SimDevice& device) {
+    std::string ModuleAddress() { return ModuleAddress(*bench_); }
+    static std::string ModuleAddress(sim::Bench& bench) {
+        for (size_t i = 0; i < bench.DeviceCount(); ++i) {
+            const std::string address = bench.WithDevice(i, [](sim::SimDevice& device) {
                 auto* module = dynamic_cast<sim::HciDevice*>(&device);
                 return module ? module->Module().DeviceAddress() : std::string();
             });
@@ -194,7 +177,7 @@ TEST_F(JobWindowTest, ScannerGoesUnitAfterUnitWhateverTheLastJobDid) {
         {"02D4E6000005", Bench::Gone, "CODE[4]: Failed to open COM port.", "02D4E6000004"},
     };
     // COM99 has no device of its own: once the bench is gone, it cannot be opened.
-    StartBench(kBenchWithoutMac, 99);
+    StartBench(MeterBench(""), 99);  // the address comes from the MAC field
     WriteFile("relay.bin", kMeterRelayBin);
     CMainDlg& window = OpenWindow(PortSwitch());
     ASSERT_TRUE(Activate(window));
@@ -287,23 +270,18 @@ TEST_F(JobWindowTest, AddressProgrammedBeforeIsProgrammedAgainOnlyWhenTheOperato
     EXPECT_EQ(rows, 3u);
 }
 
-}  // namespace
-}  // namespace tamsel::test
-
-namespace tamsel::test {
-namespace {
 
 // Two operators at one PC, each with a window on a port of their own, press Start together: the
 // jobs run at the same time, and each module gets its own address, from its own image in its
 // own working folder, with its own row in the one production record.
 TEST_F(JobWindowTest, TwoWindowsOnTwoPortsProgramTheirOwnModulesAtOnce) {
     const std::string macs[] = {"0A00000000A1", "0A00000000B2"};
-    StartBench(PacedMeterBench(macs[0]));
+    StartBench("pace on\n" + MeterBench(macs[0]));
     std::string error;
     sim::BenchOptions options;
     options.mapFolder = (root_ / "map").string();
     const std::unique_ptr<sim::Bench> second =
-        sim::Bench::Start(PacedMeterBench(macs[1]), options, error);
+        sim::Bench::Start("pace on\n" + MeterBench(macs[1]), options, error);
     ASSERT_TRUE(second) << error;
     sim::Bench* benches[] = {bench_.get(), second.get()};
     WriteFile("relay.bin", kMeterRelayBin);
@@ -334,13 +312,7 @@ TEST_F(JobWindowTest, TwoWindowsOnTwoPortsProgramTheirOwnModulesAtOnce) {
         EXPECT_EQ(shown[i]["mac"], macs[i]) << lines;
         EXPECT_EQ(shown[i]["done"], "1") << lines;
         EXPECT_EQ(shown[i]["boxes"], "0") << lines;
-        EXPECT_EQ(benches[i]->WithDevice(1,
-                                         [](sim::SimDevice& device) {
-                                             return dynamic_cast<sim::HciDevice&>(device)
-                                                 .Module()
-                                                 .DeviceAddress();
-                                         }),
-                  macs[i]);
+        EXPECT_EQ(ModuleAddress(*benches[i]), macs[i]);
         // Its working folder held its own payloads and image, and nothing is left in it.
         const fs::path folder =
             root_ / "data" / "Tamsel" / ("COM" + std::to_string(benches[i]->ComNumber()));

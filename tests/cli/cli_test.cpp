@@ -24,6 +24,7 @@
 #include "sim/bench.h"
 #include "sim/hci_device.h"
 #include "tests/cli/json_line.h"
+#include "tests/meter_bench.h"
 #include "tests/record/pg_server.h"
 #include "tests/running_program.h"
 
@@ -197,19 +198,10 @@ TEST_F(Cli, ModuleThatIsNotThereIsReportedAsNotProgrammed) {
         << config;
 }
 
-// The default bench's instrument (family 5) reaches the module through its port 2, UART 3.
-constexpr std::string_view kMeterRelayBin =
-    "[Summary]\nRelayAmount=5\n[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\n"
-    "Baudrate=115200\nUnit2_Uart=3\n";
+// Not paced: the tests check outcomes, the benchmark times them.
+using test::MeterBench;
+using test::kMeterRelayBin;
 
-// An instrument that reports its module's address, with the module behind its port 2.
-// extra: more lines for the instrument (a fault). Not paced: the tests check outcomes, the
-// benchmark times them.
-std::string MeterBench(std::string_view mac, std::string_view extra = "") {
-    return "instrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n  mac " +
-           std::string(mac) + "\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\n" +
-           std::string(extra) + "module BLE\n";
-}
 // Cancelling the instrument's selections is refused: the unit's relay set-up fails (16).
 constexpr std::string_view kRelayFault = "  fault 0x423A refuse\n";
 

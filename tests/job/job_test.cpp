@@ -20,6 +20,7 @@
 #include "sim/hci_device.h"
 #include "tesslink/tesslink.h"
 #include "tests/job/test_window.h"
+#include "tests/meter_bench.h"
 
 namespace tamsel {
 namespace {
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTryOpen = "Try to open COM port by APP's baudrate...";
 
-// The instrument family of identity 0x03000000 as a relay whose port 2 leads to the module.
-constexpr std::string_view kMeterRelayBin =
-    "[Summary]\nRelayAmount=5\n"
-    "[Relay5]\nName=Meter\nRelayType=1\nTotalPort=2\nRCS_VER=19\nBaudrate=115200\n"
-    "Unit2_Name=Module\nUnit2_Uart=3\n";
+using test::kMeterRelayBin;
 
 TEST(MacText, HexDigitsAreKeptInOrderAndCase) {
     EXPECT_EQ(HexDigitsOf("0A-1B-2C-3d-4e-5f"), "0A1B2C3d4e5f");
