@@ -94,15 +94,17 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Asks the instrument on the COM port for its identity, its module list and its MAC text.
-void DiscoverModules(JobSettings& settings, CRcsWrapper& client,
+void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
                      std::vector<ModuleRoute>& routes, std::string& instrumentMac) {
-    const auto port = static_cast<uint8_t>(settings.comPort);
+    const auto portNumber = static_cast<uint8_t>(settings.comPort);
     HopRecord instrument;
     int32_t identity = -1;
-    if (!client.Probe(instrument, port, true)) {
+    if (!client.Probe(instrument, portNumber, true)) {
         // Without this line a silent bench would only show up as an address missing.
         AppendLog("No instrument answered on COM" + std::to_string(settings.comPort) +
                   ": the address is taken from the MAC field.\r\n");
+        // A port that would not open (held by another program, say) is no silent bench.
+        if (!port.IsOpen() && !port.LastError().empty()) AppendLog(port.LastError() + "\r\n");
         return;
     }
     client.CheckMode(instrument, rcs::kCommandMode);
@@ -116,7 +118,7 @@ void DiscoverModules(JobSettings& settings, CRcsWrapper& client,
         client.SendEscape();
         client.SetTransparent(instrument, rcs::kTransparentMode);
         HopRecord inner;
-        if (!client.Probe(inner, port, false)) {
+        if (!client.Probe(inner, portNumber, false)) {
             routes.push_back(self);
             return;
         }
@@ -201,7 +203,7 @@ int32_t RunJob(Station& station) {
         return true;
     };
 
-    if (settings.subModule) DiscoverModules(settings, client, routes, instrumentMac);
+    if (settings.subModule) DiscoverModules(settings, port, client, routes, instrumentMac);
     if (portWentAway()) {
         // What discovery could not find (the module's address) is then no fault of the
         // operator's, and nothing more can be done on the port.

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +45,32 @@ std::string SystemError(const std::string& what) {
 // garbage never contains a frame start and never forms a frame.
 uint8_t Garble(uint8_t byte) {
     return static_cast<uint8_t>(0x80 | ((byte * 37 + 11) & 0x7F));
+}
+
+// Whether a process holds the character device `device` open through a descriptor other than
+// `own` of this process. Processes of other users are not looked at: they cannot open the
+// bench's pseudo-terminal.
+bool HeldOpenElsewhere(dev_t device, int own) {
+    DIR* processes = opendir("/proc");
+    if (!processes) return true;
+    const std::string self = std::to_string(getpid()), ownFd = std::to_string(own);
+    bool held = false;
+    while (const dirent* process = held ? nullptr : readdir(processes)) {
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string fdFolder = "/proc/" + pid + "/fd/";
+        DIR* fds = opendir(fdFolder.c_str());
+        if (!fds) continue;
+        while (const dirent* fd = held ? nullptr : readdir(fds)) {
+            if (fd->d_name[0] == '.' || (pid == self && fd->d_name == ownFd)) continue;
+            struct stat target {};
+            held = stat((fdFolder + fd->d_name).c_str(), &target) == 0 &&
+                   S_ISCHR(target.st_mode) && target.st_rdev == device;
+        }
+        closedir(fds);
+    }
+    closedir(processes);
+    return held;
 }
 
 }  // namespace
@@ -150,6 +179,15 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
         error = SystemError("cannot create an event descriptor");
         return nullptr;
     }
+    // A serial port forgets its exclusive use when its last user closes it, a station that was
+    // killed included; a pseudo-terminal keeps it while its master is open, so the bench does
+    // the forgetting.
+    bench->closes_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (bench->closes_ < 0 ||
+        inotify_add_watch(bench->closes_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        error = SystemError("cannot watch " + bench->devicePath_);
+        return nullptr;
+    }
 
     std::string folder = options.mapFolder;
     if (folder.back() != '/') folder += '/';
@@ -197,7 +235,7 @@ void Bench::Stop() {
         thread_.join();
     }
     if (!linkPath_.empty()) unlink(linkPath_.c_str());
-    for (int* fd : {&master_, &slave_, &wake_}) {
+    for (int* fd : {&master_, &slave_, &wake_, &closes_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -231,12 +269,14 @@ void Bench::Serve() {
         }
         // A negative descriptor is left out: the station's bytes stay in the pseudo-terminal
         // while its transmit buffer is full.
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {listen ? master_ : -1, POLLIN, 0}};
-        if (ppoll(fds, 2, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
+        pollfd fds[3] = {
+            {wake_, POLLIN, 0}, {listen ? master_ : -1, POLLIN, 0}, {closes_, POLLIN, 0}};
+        if (ppoll(fds, 3, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!read(wake_, &count, sizeof count);
         }
+        if (fds[2].revents & POLLIN) ForgetExclusiveUseWhenUnused();
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -246,6 +286,16 @@ void Bench::Serve() {
         }
         for (const auto& [hop, transfer] : finished) onTransfer_(hop, transfer);
         finished.clear();
+    }
+}
+
+void Bench::ForgetExclusiveUseWhenUnused() {
+    alignas(inotify_event) char events[4096];
+    while (read(closes_, events, sizeof events) > 0) {
+    }
+    struct stat line {};
+    if (fstat(slave_, &line) == 0 && !HeldOpenElsewhere(line.st_rdev, slave_)) {
+        ioctl(slave_, TIOCNXCL);
     }
 }
 

@@ -132,6 +132,8 @@ class Bench {
 
     Bench() = default;
     void Serve();
+    // Ends a station's exclusive use of the line once no station has it open any more.
+    void ForgetExclusiveUseWhenUnused();
     // The rest of Serve, with mutex_ held: what the station wrote, then every arrival due by now.
     void ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now);
     void CarryDue(Clock::time_point now);
@@ -177,6 +179,7 @@ class Bench {
     int master_ = -1;
     int slave_ = -1;  // kept open so the line and its settings outlive the station's closes
     int wake_ = -1;
+    int closes_ = -1;  // inotify: someone closed the station's end of the line
     std::thread thread_;
     bool stopped_ = false;  // touched only by the owner's thread
 

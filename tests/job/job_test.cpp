@@ -199,6 +199,22 @@ TEST_F(JobOnBench, PortInUseFailsToOpenWithCodeFour) {
     EXPECT_EQ(EndJobCleanup(), 0);
 }
 
+TEST_F(JobOnBench, DiscoveryOnAPortInUseSaysWhyNoInstrumentAnswered) {
+    StartBench(sim::DefaultBench());
+    LoadRelays(kMeterRelayBin);
+    Prepare("0A1B2C3D4E5F", true);
+    const ComDevice holder = OpenComDevice(bench_->ComNumber());
+    ASSERT_GE(holder.fd, 0) << holder.error;
+    EXPECT_EQ(RunJob(), 4);
+    const std::string com = "COM" + std::to_string(bench_->ComNumber());
+    EXPECT_TRUE(window().Log().starts_with(
+        "No instrument answered on " + com + ": the address is taken from the MAC field.\r\n" +
+        com + " is in use: " + bench_->LinkPath() + " is held by another program\r\n"))
+        << window().Log();
+    CloseComDevice(holder.fd);
+    EXPECT_EQ(EndJobCleanup(), 0);
+}
+
 TEST_F(JobOnBench, WithoutSubModuleTheModuleIsReachedOverTheBarePort) {
     StartBench("module BLE\n");
     Prepare("0A-1B-2C-3d-4e-5f", false);

@@ -1,8 +1,18 @@
 // The simulated bench: its description, the chain of devices, rates, faults and recording.
 #include "sim/bench.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/com_ports.h"
 #include "tests/rcs/bench_client.h"
 
 #ifdef TAMSEL_SIM_WITH_HCI
@@ -167,6 +177,69 @@ TEST(BenchStart, ComNumberIsTheFirstFreeOrTheOneAskedFor) {
     ninth->Stop();
     ninth->Stop();
     EXPECT_FALSE(std::filesystem::exists(map.Join("COM9")));
+}
+
+// A process that opens the line as a station does (exclusive flag, then lock) and waits to be
+// killed; it tells `ready` once it holds the line. Only system calls after fork: the bench's
+// thread may hold a lock of the C library at that moment.
+pid_t HoldLineUntilKilled(const std::string& device, int ready) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+    const char held = 1;
+    if (::write(ready, &held, 1) != 1) ::_exit(1);
+    while (true) ::pause();
+}
+
+ComDevice OpenWithin(int comNumber, const ComMapSources& sources, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    ComDevice device = OpenComDevice(comNumber, sources);
+    while (device.fd < 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        device = OpenComDevice(comNumber, sources);
+    }
+    return device;
+}
+
+// A serial port's exclusive use ends with its last close, also when the station holding it was
+// killed: the next station can open the line.
+TEST(BenchStart, LineOfAKilledStationOpensForTheNext) {
+    TempDir map;
+    sim::BenchOptions options;
+    options.mapFolder = map.path();
+    std::string error;
+    auto bench = sim::Bench::Start(sim::DefaultBench(), options, error);
+    ASSERT_NE(bench, nullptr) << error;
+    const ComMapSources sources{map.path(), "", ""};
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t station = HoldLineUntilKilled(bench->DevicePath(), ready[1]);
+    ASSERT_GT(station, 0);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const ComDevice refused = OpenComDevice(bench->ComNumber(), sources);
+    EXPECT_EQ(refused.fd, -1);
+    EXPECT_THAT(refused.error, HasSubstr("is in use"));
+
+    ::kill(station, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(station, &status, 0), station);
+    const ComDevice next = OpenWithin(bench->ComNumber(), sources, std::chrono::seconds(10));
+    ASSERT_GE(next.fd, 0) << next.error;
+
+    // While this station holds the line, another program's open and close leave it exclusive.
+    const int other = ::open(bench->DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other >= 0) ::close(other);  // root gets past the exclusive flag; others do not
+    const ComDevice second = OpenWithin(bench->ComNumber(), sources, std::chrono::seconds(1));
+    EXPECT_EQ(second.fd, -1);
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(next.fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    CloseComDevice(next.fd);
 }
 
 // A relay on the COM port with an instrument on its port 2 (UART 3).
