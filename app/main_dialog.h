@@ -123,7 +123,8 @@ class CMainDlg final : public QDialog, public StationWindow {
 
     StationSources sources_;
     Station station_;
-    std::unique_ptr<record::ProductionRecord> record_;  // config.ini's, else the station's record.db
+    std::unique_ptr<record::ProductionRecord>
+        record_;  // config.ini's, else the station's record.db
     bool initialised_ = false;
     bool jobRunning_ = false;
     std::map<int, QWidget*> controls_;

@@ -30,12 +30,12 @@ void ShowWarning(std::string_view text) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -107,7 +107,9 @@ ModuleDownloader::ModuleDownloader(std::string configSource, std::string macText
     BuildPayloadTable();
 }
 
-ModuleDownloader::~ModuleDownloader() { DeletePayloads(); }
+ModuleDownloader::~ModuleDownloader() {
+    DeletePayloads();
+}
 
 void ModuleDownloader::BuildPayloadTable() {
     payloadTable_.clear();
@@ -152,7 +154,8 @@ bool ModuleDownloader::CreateWorkFolder() {
     // time may use it, from here until its payloads are deleted.
     if (::flock(folderLock_, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) {
-        AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) + "\r\n");
+        AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) +
+                  "\r\n");
         return true;
     }
     AppendLog("The working folder " + workFolder_ +
@@ -175,7 +178,8 @@ int ModuleDownloader::ExtractPayloads() {
         if (bytes.empty()) return 0;
         const std::string path = InWorkFolder(row.fileName);
         const mode_t mode = row.resourceType == "exe" ? 0755 : 0644;
-        if (std::string error = WriteFresh(path, bytes.data(), bytes.size(), mode); !error.empty()) {
+        if (std::string error = WriteFresh(path, bytes.data(), bytes.size(), mode);
+            !error.empty()) {
             ShowWarning(error);
             return 1;
         }
@@ -213,7 +217,8 @@ int ModuleDownloader::DeletePayloads() {
 std::string ModuleDownloader::ConsoleCommandLine(const std::string& toolName,
                                                  const std::string& arguments,
                                                  const std::string& trailingArgument) {
-    if (trailingArgument.empty()) return ShellEscape(toolName, ShellContext::Word) + " " + arguments;
+    if (trailingArgument.empty())
+        return ShellEscape(toolName, ShellContext::Word) + " " + arguments;
     if (trailingArgument.find(' ') != std::string::npos)
         return ShellEscape(toolName, ShellContext::Word) + " " + arguments + " \"" +
                ShellEscape(trailingArgument, ShellContext::DoubleQuoted) + "\"";
@@ -284,7 +289,9 @@ int ModuleDownloader::DownloadImage() {
     return 0;
 }
 
-void ModuleDownloader::DownloadThread(ModuleDownloader* downloader) { downloader->DownloadImage(); }
+void ModuleDownloader::DownloadThread(ModuleDownloader* downloader) {
+    downloader->DownloadImage();
+}
 
 bool ModuleDownloader::Run() {
     if (!CreateWorkFolder())
@@ -295,7 +302,8 @@ bool ModuleDownloader::Run() {
 
     // An image left by an earlier unit would carry that unit's address; only the image made
     // now for this unit may be downloaded.
-    const std::string imagePath = workFolder_.empty() ? std::string() : InWorkFolder(ConfigImageName());
+    const std::string imagePath =
+        workFolder_.empty() ? std::string() : InWorkFolder(ConfigImageName());
     if (!imagePath.empty()) ::unlink(imagePath.c_str());
 
     if (!GenerateImage()) {

@@ -18,10 +18,11 @@
 namespace tamsel {
 
 class ModuleDownloader {
-public:
+  public:
     // Where payload bytes come from; empty means "no such payload". The program's own
     // embedded payloads unless a test supplies others.
-    using PayloadSource = std::function<std::span<const uint8_t>(int32_t id, std::string_view type)>;
+    using PayloadSource =
+        std::function<std::span<const uint8_t>(int32_t id, std::string_view type)>;
 
     static constexpr std::string_view kDefaultDownloadOptions = " -ERASE -CHECKCRC -VERIFY";
 
@@ -81,7 +82,7 @@ public:
     int LastExitStatus() const { return lastExitStatus_; }
     void SetPayloadSource(PayloadSource source) { payloadSource_ = std::move(source); }
 
-private:
+  private:
     void BuildPayloadTable();
     std::string InWorkFolder(const std::string& fileName) const;
     void ReleaseWorkFolder();

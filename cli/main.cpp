@@ -124,9 +124,8 @@ bool ParsePorts(std::string_view text, std::vector<int32_t>& ports, std::string&
         const std::string_view item = text.substr(at, comma - at);
         int32_t port = 0;
         if (!ParsePort(item, port)) {
-            error =
-                "--com needs a COM port number from 0 to " + std::to_string(kLargestComNumber) +
-                ", not \"" + std::string(item) + "\"";
+            error = "--com needs a COM port number from 0 to " + std::to_string(kLargestComNumber) +
+                    ", not \"" + std::string(item) + "\"";
             return false;
         }
         if (std::find(ports.begin(), ports.end(), port) != ports.end()) {

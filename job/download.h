@@ -10,7 +10,7 @@ namespace tamsel {
 struct DownloadOutcome {
     bool programmed = false;                // the download tool ran and reported success
     std::optional<int32_t> toolExitStatus;  // none when the download tool was not started
-    std::string imageSha256;  // of the image handed to the download tool; empty when none was
+    std::string imageSha256;   // of the image handed to the download tool; empty when none was
     std::string firmwarePath;  // the source the image was made from; empty for the built-in one
 };
 

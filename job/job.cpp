@@ -87,7 +87,9 @@ void PrefixRoutes(std::vector<ModuleRoute>& routes, int32_t first) {
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -218,8 +220,9 @@ int32_t RunJob(Station& station) {
     if (instrumentMac.size() >= kMacDigits) {
         // The instrument knows its module's address: it is used whole and unfiltered.
         if (StationWindow* window = MainWindow()) {
-            window->SetControlText(kControlMacAddress,
-                                   InstrumentText(std::string_view(instrumentMac).substr(0, kMacDigits)));
+            window->SetControlText(
+                kControlMacAddress,
+                InstrumentText(std::string_view(instrumentMac).substr(0, kMacDigits)));
         }
         macText = InstrumentText(instrumentMac);
     } else {
@@ -266,10 +269,10 @@ int32_t RunJob(Station& station) {
             portNumber && port.Open(static_cast<uint8_t>(settings.comPort), firstBaud);
         if (!opened) {
             AppendLog("Failed!\r\n");
-            const std::string reason =
-                portNumber ? port.LastError()
-                           : "COM" + std::to_string(settings.comPort) + " is not a port number (0 to " +
-                                 std::to_string(kLargestComNumber) + ")";
+            const std::string reason = portNumber ? port.LastError()
+                                                  : "COM" + std::to_string(settings.comPort) +
+                                                        " is not a port number (0 to " +
+                                                        std::to_string(kLargestComNumber) + ")";
             if (!reason.empty()) AppendLog(reason + "\r\n");
             // The usual cause of a rate of 0: the route found goes through a relay that
             // relay.bin does not describe, so nothing gave the line its rate.
@@ -283,7 +286,8 @@ int32_t RunJob(Station& station) {
         }
         AppendLog("Succeeded!\r\n");
         SetProgressPos(40);
-        const auto waitMs = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{totalDelayMs} + 250));
+        const auto waitMs =
+            static_cast<uint32_t>(std::max<int64_t>(0, int64_t{totalDelayMs} + 250));
         port.SetReadTimeout(waitMs);
         port.readWaitMs = waitMs;
         port.SetWriteTimeout(200);
@@ -355,10 +359,14 @@ int32_t ModuleTypeFromId(int32_t identity) {
         return false;
     };
     switch (b3) {
-        case 1: return 12;
-        case 3: return 5;
-        case 4: return 10;
-        case 5: return b2 < 0x20 ? 7 : 11;
+        case 1:
+            return 12;
+        case 3:
+            return 5;
+        case 4:
+            return 10;
+        case 5:
+            return b2 < 0x20 ? 7 : 11;
         case 0:
             if (isOneOf(b2, {0x41, 0x43, 0x45, 0x46, 0x47})) return 6;
             if (isOneOf(b2, {0x14, 0x15, 0x16, 0x17, 0x19})) return 13;

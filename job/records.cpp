@@ -51,7 +51,11 @@ namespace {
 std::atomic<Station*> g_station{nullptr};
 }
 
-Station* CurrentStation() { return g_station.load(std::memory_order_acquire); }
-void SetCurrentStation(Station* station) { g_station.store(station, std::memory_order_release); }
+Station* CurrentStation() {
+    return g_station.load(std::memory_order_acquire);
+}
+void SetCurrentStation(Station* station) {
+    g_station.store(station, std::memory_order_release);
+}
 
 }  // namespace tamsel

@@ -22,8 +22,8 @@ std::string CutText(std::string_view text, size_t maxChars);
 
 // One port of a relay.
 struct RelayPort {
-    std::string name;   // at most kPortNameChars characters
-    int8_t uart = -1;   // UART or device number behind the port; negative when not set
+    std::string name;     // at most kPortNameChars characters
+    int8_t uart = -1;     // UART or device number behind the port; negative when not set
     int32_t appBaud = 0;  // application baud rate through the port
 };
 
@@ -34,11 +34,11 @@ struct RelayRecord {
     std::string section;  // the relay.bin section it was read from (Relay2, Relay2_3, ...)
     int32_t type = 0;     // 1 relay, 2 cradle; other values need no commands
     int32_t portCount = 0;
-    int32_t baudRate = 0;    // rate of the relay's own command link
-    int32_t openDelay = 0;   // ms to wait before the relay is addressed
-    int32_t transDelay = 0;  // ms added to the link's total delay
-    int32_t rcsVersion = 0;  // low byte: the RCS packet type toward the relay
-    std::vector<RelayPort> ports;       // portCount entries
+    int32_t baudRate = 0;          // rate of the relay's own command link
+    int32_t openDelay = 0;         // ms to wait before the relay is addressed
+    int32_t transDelay = 0;        // ms added to the link's total delay
+    int32_t rcsVersion = 0;        // low byte: the RCS packet type toward the relay
+    std::vector<RelayPort> ports;  // portCount entries
     // Empty (none) or portCount entries: entry j-1 is the sub-relay on port j, or an empty
     // record where that port has none.
     std::vector<RelayRecord> subRelays;
@@ -46,12 +46,12 @@ struct RelayRecord {
 
 // The unit record: one unit of a job.
 struct CFirmware {
-    int32_t packetType = 19;  // RCS packet type of the target hop (low byte used)
-    std::string failureText;  // appended to some failure texts
-    int32_t appBaud = 0;      // the module's application baud rate
-    int32_t extraDelay = 0;   // ms added to the link's total delay
-    int32_t done = 0;         // 1 once the module has been programmed
-    int32_t result = 0;       // the unit's result code
+    int32_t packetType = 19;               // RCS packet type of the target hop (low byte used)
+    std::string failureText;               // appended to some failure texts
+    int32_t appBaud = 0;                   // the module's application baud rate
+    int32_t extraDelay = 0;                // ms added to the link's total delay
+    int32_t done = 0;                      // 1 once the module has been programmed
+    int32_t result = 0;                    // the unit's result code
     std::map<int32_t, int32_t> moduleMap;  // module identities this unit accepts
 };
 

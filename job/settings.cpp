@@ -59,8 +59,12 @@ std::string StationFolder() {
     return ProgramFolder();
 }
 
-std::string ConfigIniPath() { return StationFolder() + "config.ini"; }
-std::string RelayBinPath() { return ProgramFolder() + "relay.bin"; }
+std::string ConfigIniPath() {
+    return StationFolder() + "config.ini";
+}
+std::string RelayBinPath() {
+    return ProgramFolder() + "relay.bin";
+}
 
 void LoadConfig(const ProfileFile& config, JobSettings& settings) {
     if (settings.loadComPort) settings.comPort = config.GetInt(kBasic, "COM Port", 1);
@@ -106,8 +110,8 @@ bool ReadSubRelays(RelayRecord& parent, const ProfileFile& relayBin, int depth,
         if (count <= 0) continue;
         if (depth + 1 > kMaxSubRelayDepth) {
             return Refuse(error, section,
-                          "sub-relays are nested more than " +
-                              std::to_string(kMaxSubRelayDepth) + " levels deep");
+                          "sub-relays are nested more than " + std::to_string(kMaxSubRelayDepth) +
+                              " levels deep");
         }
         if (parent.subRelays.empty()) {
             parent.subRelays.assign(static_cast<size_t>(parent.portCount), RelayRecord{});

@@ -10,9 +10,9 @@
 namespace tamsel {
 
 // Limits no bench comes near; a relay.bin beyond them is refused rather than read.
-inline constexpr int32_t kMaxRelays = 255;       // relays are keyed by one byte
-inline constexpr int32_t kMaxRelayPorts = 255;   // ports are selected by one byte
-inline constexpr int kMaxSubRelayDepth = 8;      // sub-relay sections below a top-level relay
+inline constexpr int32_t kMaxRelays = 255;      // relays are keyed by one byte
+inline constexpr int32_t kMaxRelayPorts = 255;  // ports are selected by one byte
+inline constexpr int kMaxSubRelayDepth = 8;     // sub-relay sections below a top-level relay
 
 // <common application data>/Quollworks/Tamsel/, created; the program folder when there is no
 // common folder or it cannot be created.
@@ -35,8 +35,7 @@ bool LoadRelayTable(const ProfileFile& relayBin, JobSettings& settings, std::str
 
 // Reads the sub-relays of parent from the sections "<parent section>_<port>", every level.
 // depth is parent's own depth below its top-level relay (0 for a top-level relay).
-bool ReadSubRelays(RelayRecord& parent, const ProfileFile& relayBin, int depth,
-                   std::string* error);
+bool ReadSubRelays(RelayRecord& parent, const ProfileFile& relayBin, int depth, std::string* error);
 
 // Convenience for the window and tamsel-cli: read both files from their usual places.
 // false with *error when relay.bin was refused or a file could not be read.

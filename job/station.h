@@ -15,7 +15,7 @@ class ProductionRecord;
 inline constexpr int kControlFilePath = 1000;  // firmware (.cgs) file path
 inline constexpr int kControlComPort = 1001;   // COM port number
 inline constexpr int kControlMacAddress = 1016;
-inline constexpr int kControlOptions = 1046;   // download option text
+inline constexpr int kControlOptions = 1046;  // download option text
 
 // The download option text the window starts with.
 inline constexpr std::string_view kDefaultDownloadOptions = " -ERASE -CHECKCRC -VERIFY";

@@ -14,9 +14,13 @@ int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
-uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs()); }
+uint32_t TickCount() {
+    return static_cast<uint32_t>(SteadyMs());
+}
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void PauseMs(uint32_t ms) {
     const uint32_t divisor = g_pauseDivisor.load(std::memory_order_relaxed);

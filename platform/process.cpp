@@ -134,8 +134,8 @@ ShellRun RunShellCommand(const std::string& commandLine, const std::string& fold
     // terminal's whole group, and reaches only the station, which lets the job end, instead of
     // also killing a download tool halfway through the module.
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> env = ChildEnvironment(folder);
     std::vector<char*> envp;

@@ -155,7 +155,7 @@ bool ProfileFile::Load(const std::string& path, std::string* error) {
     // until something writes into it. Only a plain file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? true : fail(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -254,9 +254,8 @@ std::vector<size_t> ProfileFile::Index() {
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '[') {
             const size_t close = line.find(']');
-            const std::string name = Lower(Trim(line.substr(1, close == std::string_view::npos
-                                                                   ? std::string_view::npos
-                                                                   : close - 1)));
+            const std::string name = Lower(Trim(line.substr(
+                1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
             auto [it, inserted] = sections_.try_emplace(name, Section{i, i, {}});
             // A repeated section is read past: its keys belong to no section.
             current = inserted ? &it->second : nullptr;
@@ -324,8 +323,8 @@ void ProfileFile::SetString(std::string_view section, std::string_view key,
         // Keep the key as the file spells it.
         const std::string& old = lines_[k->second.line];
         const size_t eq = old.find('=');
-        lines_[k->second.line] = std::string(Trim(std::string_view(old).substr(0, eq))) + "=" +
-                                 std::string(value);
+        lines_[k->second.line] =
+            std::string(Trim(std::string_view(old).substr(0, eq))) + "=" + std::string(value);
     } else {
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(s->second.lastLine + 1), line);
     }
@@ -340,13 +339,20 @@ std::string ProfileFile::Serialize() const {
         if (i + 1 < lines_.size() || finalNewline_) text += eol;
     }
     switch (encoding_) {
-        case Encoding::Utf8: return text;
-        case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
-        case Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16(text, false);
-        case Encoding::Utf16Be: return "\xFE\xFF" + Utf8ToUtf16(text, true);
-        case Encoding::Utf16LeNoBom: return Utf8ToUtf16(text, false);
-        case Encoding::Utf16BeNoBom: return Utf8ToUtf16(text, true);
-        case Encoding::Latin1: return Utf8ToLatin1(text);
+        case Encoding::Utf8:
+            return text;
+        case Encoding::Utf8Bom:
+            return "\xEF\xBB\xBF" + text;
+        case Encoding::Utf16Le:
+            return "\xFF\xFE" + Utf8ToUtf16(text, false);
+        case Encoding::Utf16Be:
+            return "\xFE\xFF" + Utf8ToUtf16(text, true);
+        case Encoding::Utf16LeNoBom:
+            return Utf8ToUtf16(text, false);
+        case Encoding::Utf16BeNoBom:
+            return Utf8ToUtf16(text, true);
+        case Encoding::Latin1:
+            return Utf8ToLatin1(text);
     }
     return text;
 }

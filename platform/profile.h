@@ -19,7 +19,7 @@
 namespace tamsel {
 
 class ProfileFile {
-public:
+  public:
     // Reads the file. A missing file gives an empty profile and true; a file that exists but
     // cannot be read gives false and the reason in *error.
     bool Load(const std::string& path, std::string* error = nullptr);
@@ -48,7 +48,7 @@ public:
     // the old one or the new one, never a half-written one. false with the reason in *error.
     bool Save(const std::string& path, std::string* error = nullptr) const;
 
-private:
+  private:
     enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Utf16LeNoBom, Utf16BeNoBom, Latin1 };
 
     struct Entry {

@@ -7,8 +7,12 @@ namespace {
 std::atomic<StationWindow*> g_mainWindow{nullptr};
 }
 
-StationWindow* MainWindow() { return g_mainWindow.load(std::memory_order_acquire); }
-void SetMainWindow(StationWindow* window) { g_mainWindow.store(window, std::memory_order_release); }
+StationWindow* MainWindow() {
+    return g_mainWindow.load(std::memory_order_acquire);
+}
+void SetMainWindow(StationWindow* window) {
+    g_mainWindow.store(window, std::memory_order_release);
+}
 
 void AppendLog(std::string_view text) {
     if (StationWindow* w = MainWindow()) w->AppendLog(text);

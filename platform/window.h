@@ -13,7 +13,7 @@ namespace tamsel {
 enum class MessageIcon { Information, Warning, Error };
 
 class StationWindow {
-public:
+  public:
     virtual ~StationWindow() = default;
 
     // Appends the text to the log unchanged: no line break is added.

@@ -11,17 +11,23 @@ namespace tamsel {
 bool SerialPortLink::Open(uint8_t portNumber, int32_t baudRate) {
     return port_.Open(portNumber, baudRate);
 }
-void SerialPortLink::Purge() { port_.Purge(); }
-int SerialPortLink::Write(const uint8_t* bytes, int count) { return port_.Write(bytes, count); }
-int SerialPortLink::Read(uint8_t* buffer, int maxBytes) { return port_.Read(buffer, maxBytes); }
-void SerialPortLink::SetReadWaitMs(uint32_t ms) { port_.readWaitMs = ms; }
+void SerialPortLink::Purge() {
+    port_.Purge();
+}
+int SerialPortLink::Write(const uint8_t* bytes, int count) {
+    return port_.Write(bytes, count);
+}
+int SerialPortLink::Read(uint8_t* buffer, int maxBytes) {
+    return port_.Read(buffer, maxBytes);
+}
+void SerialPortLink::SetReadWaitMs(uint32_t ms) {
+    port_.readWaitMs = ms;
+}
 
 namespace rcs {
 uint8_t BaudIndex(int32_t baudRate) {
     const auto found = std::find(kUartBaudRates.begin(), kUartBaudRates.end(), baudRate);
-    return found == kUartBaudRates.end()
-               ? 0
-               : static_cast<uint8_t>(found - kUartBaudRates.begin());
+    return found == kUartBaudRates.end() ? 0 : static_cast<uint8_t>(found - kUartBaudRates.begin());
 }
 }  // namespace rcs
 
@@ -68,11 +74,15 @@ CRcsWrapper::CRcsWrapper(SerialPort& port)
     frame_.resize(TESSLINK_MAX_FRAME);
 }
 
-CRcsWrapper::CRcsWrapper(RcsLink& link) : link_(link) { frame_.resize(TESSLINK_MAX_FRAME); }
+CRcsWrapper::CRcsWrapper(RcsLink& link) : link_(link) {
+    frame_.resize(TESSLINK_MAX_FRAME);
+}
 
 CRcsWrapper::~CRcsWrapper() = default;
 
-void CRcsWrapper::DrainRead() { link_.Read(receive_.data(), kReplyReadSize); }
+void CRcsWrapper::DrainRead() {
+    link_.Read(receive_.data(), kReplyReadSize);
+}
 
 bool CRcsWrapper::Exchange(uint32_t code, const uint8_t* payload, int32_t payloadLength,
                            uint32_t& replyCode, const uint8_t*& replyData, int32_t& replyLength,
@@ -189,8 +199,7 @@ int CRcsWrapper::ReadMacText(const HopRecord& hop, std::string& text) {
     currentHop_ = hop;
     if (!CommandRequest(rcs::kReadMacText, 0, kRequestAttempts)) return kRcsFailed;
     if (replyLength_ > 0) {
-        text.assign(reinterpret_cast<const char*>(replyData_),
-                    static_cast<size_t>(replyLength_));
+        text.assign(reinterpret_cast<const char*>(replyData_), static_cast<size_t>(replyLength_));
     }
     return kRcsOk;
 }

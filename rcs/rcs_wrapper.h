@@ -21,7 +21,7 @@ class SerialPort;
 // The byte link the client speaks over. The product uses the station's SerialPort; a test or
 // a fuzz target may hand in a scripted link instead.
 class RcsLink {
-public:
+  public:
     virtual ~RcsLink() = default;
     virtual bool Open(uint8_t portNumber, int32_t baudRate) = 0;
     virtual void Purge() = 0;
@@ -34,7 +34,7 @@ public:
 
 // SerialPort as an RcsLink.
 class SerialPortLink final : public RcsLink {
-public:
+  public:
     explicit SerialPortLink(SerialPort& port) : port_(port) {}
     bool Open(uint8_t portNumber, int32_t baudRate) override;
     void Purge() override;
@@ -42,7 +42,7 @@ public:
     int Read(uint8_t* buffer, int maxBytes) override;
     void SetReadWaitMs(uint32_t ms) override;
 
-private:
+  private:
     SerialPort& port_;
 };
 
@@ -91,7 +91,7 @@ uint8_t BaudIndex(int32_t baudRate);
 }  // namespace rcs
 
 class CRcsWrapper {
-public:
+  public:
     explicit CRcsWrapper(SerialPort& port);
     explicit CRcsWrapper(RcsLink& link);
     virtual ~CRcsWrapper();
@@ -103,9 +103,8 @@ public:
     // Sends the request (code: command in bits 0-15, revision in bits 16-23) to currentHop and
     // waits for its reply, up to `attempts` sends. A refusal ends it at once. On success
     // replyData points at the reply payload, valid until the next operation of this client.
-    bool Exchange(uint32_t code, const uint8_t* payload, int32_t payloadLength,
-                  uint32_t& replyCode, const uint8_t*& replyData, int32_t& replyLength,
-                  int attempts);
+    bool Exchange(uint32_t code, const uint8_t* payload, int32_t payloadLength, uint32_t& replyCode,
+                  const uint8_t*& replyData, int32_t& replyLength, int attempts);
     // The revision to send with `command`: 0xFF for layouts without one, else the cached value
     // or what the device answers to the command sent with revision 0xFF (0xFF when it does not).
     uint8_t CommandRevision(uint16_t command);
@@ -149,7 +148,7 @@ public:
     // Bytes taken per read of a probe answer.
     static constexpr int kProbeReadSize = 1024;
 
-private:
+  private:
     // The request pattern of the command operations: Request, and on success lastReplyCode.
     bool CommandRequest(uint16_t command, int32_t payloadLength, int attempts);
     void DrainRead();

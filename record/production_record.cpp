@@ -46,8 +46,7 @@ std::string ProcessStart(const std::string& pid) {
     if (name == std::string::npos) return {};
     // The fields after the name, from the state (field 3) on; the start time is field 22.
     size_t at = name + 1;
-    for (int field = 3; field < 22 && at != std::string::npos; ++field)
-        at = stat.find(' ', at + 1);
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
     if (at == std::string::npos) return {};
     const size_t end = stat.find(' ', at + 1);
     return stat.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);

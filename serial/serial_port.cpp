@@ -26,7 +26,6 @@ constexpr uint32_t kWriteTotalConstantMs = 2000;
 // The pause of the read when its wait on an empty queue woke without any byte to show.
 constexpr uint32_t kEmptyQueuePauseMs = 5;
 
-
 // The end of a transfer of count bytes under a total time-out; -1 when the time-out is unused.
 int64_t TotalDeadline(uint32_t multiplierMs, uint32_t constantMs, int count) {
     if (multiplierMs == 0 && constantMs == 0) return -1;

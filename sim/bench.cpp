@@ -1,9 +1,9 @@
 #include "sim/bench.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -64,8 +64,8 @@ bool HeldOpenElsewhere(dev_t device, int own) {
         while (const dirent* fd = held ? nullptr : readdir(fds)) {
             if (fd->d_name[0] == '.' || (pid == self && fd->d_name == ownFd)) continue;
             struct stat target {};
-            held = stat((fdFolder + fd->d_name).c_str(), &target) == 0 &&
-                   S_ISCHR(target.st_mode) && target.st_rdev == device;
+            held = stat((fdFolder + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+                   target.st_rdev == device;
         }
         closedir(fds);
     }

@@ -7,7 +7,7 @@
 namespace tamsel::sim {
 
 class HciDevice final : public SimDevice {
-public:
+  public:
     explicit HciDevice(std::string name) : SimDevice(std::move(name)) {}
 
     int32_t LineRate() const override { return module_.BaudRate(); }
@@ -21,7 +21,7 @@ public:
 
     hci::HciModule& Module() { return module_; }
 
-private:
+  private:
     hci::HciModule module_;
 };
 

@@ -20,7 +20,9 @@ ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
     return *this;
 }
 
-ByteBuffer::~ByteBuffer() { delete[] data_; }
+ByteBuffer::~ByteBuffer() {
+    delete[] data_;
+}
 
 void ByteBuffer::Reserve(int32_t capacity) {
     auto* grown = new uint8_t[static_cast<size_t>(capacity)];
@@ -60,13 +62,14 @@ void ByteBuffer::Assign(const ByteBuffer& other) {
     size_ = other.size_;
 }
 
-uint8_t ByteBuffer::At(int32_t i) const { return i >= 0 && i < size_ ? data_[i] : 0; }
+uint8_t ByteBuffer::At(int32_t i) const {
+    return i >= 0 && i < size_ ? data_[i] : 0;
+}
 
 void ByteBuffer::Erase(int32_t first, int32_t count) {
     if (first < 0 || first >= size_ || count <= 0) return;
     count = std::min(count, size_ - first);
-    std::memmove(data_ + first, data_ + first + count,
-                 static_cast<size_t>(size_ - first - count));
+    std::memmove(data_ + first, data_ + first + count, static_cast<size_t>(size_ - first - count));
     size_ -= count;
 }
 

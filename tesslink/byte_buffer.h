@@ -6,7 +6,7 @@
 namespace tesslink {
 
 class ByteBuffer {
-public:
+  public:
     static constexpr int32_t kInitialCapacity = 256;
     static constexpr int32_t kPushGrowth = 256;
 
@@ -35,7 +35,7 @@ public:
     int32_t Size() const { return size_; }
     int32_t Capacity() const { return capacity_; }
 
-private:
+  private:
     void Reserve(int32_t capacity);
 
     uint8_t* data_;

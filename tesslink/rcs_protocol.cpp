@@ -23,10 +23,10 @@ constexpr std::array<PacketLayout, 128> MakeLayouts() {
     // 0x20-0x5F: bits 4, 3 and 2 widen destination, source and command to two bytes; bit 1
     // drops the sum, bit 0 drops the end marker. 0x40-0x5F have a two-byte length.
     for (int t = 0x20; t <= 0x5F; ++t) {
-        rows[t] = Row(t < 0x40 ? 1 : 2, static_cast<uint8_t>(1 + ((t >> 4) & 1)),
-                      static_cast<uint8_t>(1 + ((t >> 3) & 1)),
-                      static_cast<uint8_t>(1 + ((t >> 2) & 1)), 0,
-                      (t & 2) ? 0 : kChecksumSum, (t & 1) ? 0 : 1);
+        rows[t] =
+            Row(t < 0x40 ? 1 : 2, static_cast<uint8_t>(1 + ((t >> 4) & 1)),
+                static_cast<uint8_t>(1 + ((t >> 3) & 1)), static_cast<uint8_t>(1 + ((t >> 2) & 1)),
+                0, (t & 2) ? 0 : kChecksumSum, (t & 1) ? 0 : 1);
     }
     rows[0x41] = Row(2, 0, 0, 2, 1, kChecksumCrc, 1);
     rows[0x42] = Row(2, 2, 2, 2, 1, kChecksumCrc, 1);
@@ -57,7 +57,9 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 // Types 0x00-0x0F predate revisions and CRCs: their rows never send either.
-bool IsLegacy(uint8_t type) { return type < 0x10; }
+bool IsLegacy(uint8_t type) {
+    return type < 0x10;
+}
 
 uint8_t RevisionWidth(uint8_t type, const PacketLayout& layout) {
     return IsLegacy(type) ? 0 : layout.revisionWidth;
@@ -74,13 +76,17 @@ int32_t CountedFields(uint8_t type, const PacketLayout& layout) {
            RevisionWidth(type, layout) + CheckWidth(type, layout) + layout.endMarker;
 }
 
-bool IsTableDriven(uint8_t type) { return type < 0x10 || (type >= 0x20 && type < 0x80); }
+bool IsTableDriven(uint8_t type) {
+    return type < 0x10 || (type >= 0x20 && type < 0x80);
+}
 
 void PushBigEndian(ByteBuffer& out, uint32_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out.Push(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-uint8_t TwosComplement(uint8_t sum) { return static_cast<uint8_t>(0x100 - sum); }
+uint8_t TwosComplement(uint8_t sum) {
+    return static_cast<uint8_t>(0x100 - sum);
+}
 
 uint8_t SumOf(const uint8_t* bytes, int32_t count) {
     uint8_t sum = 0;
@@ -90,7 +96,9 @@ uint8_t SumOf(const uint8_t* bytes, int32_t count) {
 
 }  // namespace
 
-const PacketLayout& LayoutOf(uint8_t type) { return type < 128 ? kLayouts[type] : kUndefined; }
+const PacketLayout& LayoutOf(uint8_t type) {
+    return type < 128 ? kLayouts[type] : kUndefined;
+}
 
 uint16_t Crc16(const uint8_t* bytes, int32_t count) {
     uint16_t crc = 0;
@@ -155,8 +163,8 @@ bool CRCSProtocol::BuildStuffed(ByteBuffer& output) const {
                               static_cast<uint8_t>(sourceId),
                               static_cast<uint8_t>(command >> 8),
                               static_cast<uint8_t>(command)};
-    const uint8_t sum = static_cast<uint8_t>(SumOf(header, sizeof header) +
-                                             SumOf(payload.Data(), payload.Size()));
+    const uint8_t sum =
+        static_cast<uint8_t>(SumOf(header, sizeof header) + SumOf(payload.Data(), payload.Size()));
     auto pushStuffed = [&output](uint8_t byte) {
         output.Push(byte);
         if (byte == kFrameStart || byte == kFrameEnd) output.Push(byte);
@@ -202,12 +210,25 @@ ParseResult CRCSProtocol::ParseTable(ByteBuffer& input) {
     rawFrame.Push(frameType);
     if (input.Size() < 3) return ParseResult::kIncomplete;
 
-    enum Element { kLength, kDestination, kSource, kCommand, kRevision, kPayload, kCheck, kEnd,
-                   kDone };
-    int32_t widths[kDone] = {layout.lengthWidth,       layout.destinationWidth,
-                             layout.sourceWidth,       layout.commandWidth,
-                             RevisionWidth(frameType, layout), 0,
-                             CheckWidth(frameType, layout),    layout.endMarker};
+    enum Element {
+        kLength,
+        kDestination,
+        kSource,
+        kCommand,
+        kRevision,
+        kPayload,
+        kCheck,
+        kEnd,
+        kDone
+    };
+    int32_t widths[kDone] = {layout.lengthWidth,
+                             layout.destinationWidth,
+                             layout.sourceWidth,
+                             layout.commandWidth,
+                             RevisionWidth(frameType, layout),
+                             0,
+                             CheckWidth(frameType, layout),
+                             layout.endMarker};
     auto nextPresent = [&widths](int element) {
         do {
             ++element;
@@ -283,8 +304,16 @@ ParseResult CRCSProtocol::ParseStuffed(ByteBuffer& input) {
     constexpr int32_t kShortestFrame = 9;
     if (input.Size() < kShortestFrame) return ParseResult::kIncomplete;
 
-    enum State { kLength, kDestination, kSource, kCommandHigh, kCommandLow, kPayload, kCheck,
-                 kEnd };
+    enum State {
+        kLength,
+        kDestination,
+        kSource,
+        kCommandHigh,
+        kCommandLow,
+        kPayload,
+        kCheck,
+        kEnd
+    };
     State state = kLength;
     bool pendingEscape = false;
     int32_t payloadLength = 0;

@@ -10,16 +10,16 @@ namespace tesslink {
 
 // The shape of one packet type's frame; widths in bytes.
 struct PacketLayout {
-    uint32_t valid;           // non-zero: the type is defined
-    uint8_t startMarker;      // 1: '{' opens the frame
-    uint8_t typeByte;         // 1: the type byte follows '{'
-    uint8_t lengthWidth;      // 0, 1 or 2
-    uint8_t destinationWidth; // 0, 1 or 2
-    uint8_t sourceWidth;      // 0, 1 or 2
-    uint8_t commandWidth;     // 0, 1 or 2; 11 and 12 in two receive-only rows
-    uint8_t revisionWidth;    // 0 or 1
-    uint8_t checksumKind;     // 0 none, 1 8-bit sum, 2 CRC-16; also the check's width
-    uint8_t endMarker;        // 1: '}' closes the frame
+    uint32_t valid;            // non-zero: the type is defined
+    uint8_t startMarker;       // 1: '{' opens the frame
+    uint8_t typeByte;          // 1: the type byte follows '{'
+    uint8_t lengthWidth;       // 0, 1 or 2
+    uint8_t destinationWidth;  // 0, 1 or 2
+    uint8_t sourceWidth;       // 0, 1 or 2
+    uint8_t commandWidth;      // 0, 1 or 2; 11 and 12 in two receive-only rows
+    uint8_t revisionWidth;     // 0 or 1
+    uint8_t checksumKind;      // 0 none, 1 8-bit sum, 2 CRC-16; also the check's width
+    uint8_t endMarker;         // 1: '}' closes the frame
 };
 
 inline constexpr uint8_t kFrameStart = 0x7B;  // '{'
@@ -40,7 +40,7 @@ int32_t MaxPayload(uint8_t type);
 enum class ParseResult { kNoFrame = 0, kIncomplete = 1, kComplete = 2 };
 
 class CRCSProtocol {
-public:
+  public:
     CRCSProtocol() = default;
     virtual ~CRCSProtocol() = default;
 
@@ -60,7 +60,7 @@ public:
     ByteBuffer rawFrame;
     ByteBuffer payload;
 
-private:
+  private:
     bool BuildTable(ByteBuffer& output) const;
     bool BuildStuffed(ByteBuffer& output) const;
     ParseResult ParseTable(ByteBuffer& input);

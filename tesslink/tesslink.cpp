@@ -42,7 +42,8 @@ int32_t Find(uint8_t* frameOut, int32_t* frameLen, uint8_t* type, int32_t* desti
 
     // A frame and its payload are never longer than the input they came from.
     if (frameOut) {
-        std::memcpy(frameOut, protocol.rawFrame.Data(), static_cast<size_t>(protocol.rawFrame.Size()));
+        std::memcpy(frameOut, protocol.rawFrame.Data(),
+                    static_cast<size_t>(protocol.rawFrame.Size()));
     }
     if (frameLen) *frameLen = protocol.rawFrame.Size();
     if (type) *type = protocol.type;
@@ -51,7 +52,8 @@ int32_t Find(uint8_t* frameOut, int32_t* frameLen, uint8_t* type, int32_t* desti
     if (command) *command = protocol.command;
     if (revision) *revision = protocol.revision;
     if (payloadOut) {
-        std::memcpy(payloadOut, protocol.payload.Data(), static_cast<size_t>(protocol.payload.Size()));
+        std::memcpy(payloadOut, protocol.payload.Data(),
+                    static_cast<size_t>(protocol.payload.Size()));
     }
     if (payloadLen) *payloadLen = protocol.payload.Size();
     if (consume) {
@@ -81,16 +83,15 @@ int32_t SetRCSPacket(uint8_t* frameOut, int32_t* frameLen, int32_t type, int32_t
 }
 
 int32_t GetRCSPacket2(uint8_t* frameOut, int32_t* frameLen, uint8_t* type, int32_t* destinationId,
-                      int32_t* sourceId, uint16_t* command, uint8_t* revision,
-                      uint8_t* payloadOut, int32_t* payloadLen, uint8_t* input,
-                      int32_t* inputLen, int32_t consume) {
+                      int32_t* sourceId, uint16_t* command, uint8_t* revision, uint8_t* payloadOut,
+                      int32_t* payloadLen, uint8_t* input, int32_t* inputLen, int32_t consume) {
     return Find(frameOut, frameLen, type, destinationId, sourceId, command, revision, payloadOut,
                 payloadLen, input, inputLen, consume);
 }
 
 int32_t GetRCSPacket(uint8_t* frameOut, int32_t* frameLen, uint8_t* type, int32_t* destinationId,
-                     int32_t* sourceId, uint16_t* command, uint8_t* payloadOut,
-                     int32_t* payloadLen, uint8_t* input, int32_t* inputLen, int32_t consume) {
+                     int32_t* sourceId, uint16_t* command, uint8_t* payloadOut, int32_t* payloadLen,
+                     uint8_t* input, int32_t* inputLen, int32_t consume) {
     return Find(frameOut, frameLen, type, destinationId, sourceId, command, nullptr, payloadOut,
                 payloadLen, input, inputLen, consume);
 }

@@ -10,9 +10,10 @@
 namespace tamsel::testing {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "tamsel-") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TempDir() {
@@ -30,7 +31,7 @@ public:
         return ::symlink(target.c_str(), Join(name).c_str()) == 0;
     }
 
-private:
+  private:
     std::string path_;
 };
 

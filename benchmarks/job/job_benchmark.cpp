@@ -72,7 +72,8 @@ FirstHop CountFirstHop(const std::vector<sim::Transfer>& transfers) {
 }
 
 void WholeJob(benchmark::State& state) {
-    const fs::path root = fs::temp_directory_path() / ("tamsel-job-bench-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("tamsel-job-bench-" + std::to_string(::getpid()));
     fs::create_directories(root / "map");
     fs::create_directories(root / "tmp");
     ::setenv("TAMSEL_SERIAL_DIR", (root / "map").c_str(), 1);
@@ -122,7 +123,8 @@ void WholeJob(benchmark::State& state) {
         }
         EndJobCleanup();
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
 
         const size_t imageBytes = bench->WithDevice(1, [](sim::SimDevice& device) {
             return dynamic_cast<sim::HciDevice&>(device).Module().WrittenImage().size();

@@ -24,8 +24,8 @@ struct BenchedRelay {
         options.mapFolder = map;
         std::string error;
         bench = tamsel::sim::Bench::Start(
-            std::string("relay R\n type 0x13\n") + (silent ? " fault any silence\n" : ""),
-            options, error);
+            std::string("relay R\n type 0x13\n") + (silent ? " fault any silence\n" : ""), options,
+            error);
         if (!bench) return;
         ::setenv("TAMSEL_SERIAL_DIR", map.c_str(), 1);
         port.Open(static_cast<uint8_t>(bench->ComNumber()), 19200);
@@ -74,8 +74,12 @@ void UnansweredRequest(benchmark::State& state) {
     const double expected = 3.0 * 2.0 * readWaitMs / 1000.0;
     state.counters["ratio_to_3x2xreadWait"] = perRequest / expected;
 }
-BENCHMARK(UnansweredRequest)->Arg(100)->Arg(200)->Iterations(3)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(UnansweredRequest)
+    ->Arg(100)
+    ->Arg(200)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void AnsweredRequest(benchmark::State& state) {
     BenchedRelay relay(false);

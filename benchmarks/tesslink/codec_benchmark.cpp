@@ -24,11 +24,21 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -68,8 +78,7 @@ void BM_Build(benchmark::State& state) {
     int32_t length = 0;
     const long before = g_allocations.load();
     for (auto _ : state) {
-        SetRCSPacket2(out.data(), &length, c.type, 1, 1, 0x2085, 1, payload.data(),
-                      c.payloadSize);
+        SetRCSPacket2(out.data(), &length, c.type, 1, 1, 0x2085, 1, payload.data(), c.payloadSize);
         benchmark::DoNotOptimize(out.data());
     }
     Report(state, static_cast<size_t>(length), g_allocations.load() - before);

@@ -17,7 +17,7 @@
 namespace {
 
 class FuzzedInput {
-public:
+  public:
     FuzzedInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     bool Empty() const { return at_ >= size_; }
     uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
@@ -27,14 +27,14 @@ public:
         return bytes;
     }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
 };
 
 class FuzzedLink : public tamsel::RcsLink {
-public:
+  public:
     explicit FuzzedLink(FuzzedInput& input) : input_(input) {}
     bool Open(uint8_t, int32_t) override { return true; }
     void Purge() override {}
@@ -52,7 +52,7 @@ public:
     }
     void SetReadWaitMs(uint32_t) override {}
 
-private:
+  private:
     std::vector<uint8_t> Reply() {
         const uint8_t revision = input_.Byte();
         const uint8_t choice = input_.Byte();
@@ -74,8 +74,8 @@ private:
         if (choice == 1) replyCommand = static_cast<uint16_t>(0x7100 | (command & 0xFF));
         if (choice > 1) replyCommand = static_cast<uint16_t>((input_.Byte() << 8) | input_.Byte());
         int32_t length = 0;
-        if (SetRCSPacket2(frame.data(), &length, type, source, destination, replyCommand,
-                          revision, payload.data(), static_cast<int32_t>(payload.size())) == 0) {
+        if (SetRCSPacket2(frame.data(), &length, type, source, destination, replyCommand, revision,
+                          payload.data(), static_cast<int32_t>(payload.size())) == 0) {
             return {};
         }
         frame.resize(static_cast<size_t>(length));
@@ -104,20 +104,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!input.Empty()) {
         const uint8_t operation = input.Byte();
         switch (operation % 10) {
-            case 0: client.CheckMode(hop, operation); break;
-            case 1: client.ReadIdentity(hop, identity, 3); break;
-            case 2: client.ReadMacText(hop, text); break;
-            case 3: client.ReadModuleList(hop, modules); break;
-            case 4: client.SelectDevice(hop, operation); break;
-            case 5: client.SetUartBaud(hop, operation, operation * 1200); break;
-            case 6: client.SetTransparent(hop, 2); break;
-            case 7: client.ConfigurePassThrough(hop, 115200, false); break;
+            case 0:
+                client.CheckMode(hop, operation);
+                break;
+            case 1:
+                client.ReadIdentity(hop, identity, 3);
+                break;
+            case 2:
+                client.ReadMacText(hop, text);
+                break;
+            case 3:
+                client.ReadModuleList(hop, modules);
+                break;
+            case 4:
+                client.SelectDevice(hop, operation);
+                break;
+            case 5:
+                client.SetUartBaud(hop, operation, operation * 1200);
+                break;
+            case 6:
+                client.SetTransparent(hop, 2);
+                break;
+            case 7:
+                client.ConfigurePassThrough(hop, 115200, false);
+                break;
             case 8: {
                 tamsel::HopRecord probed;
                 if (client.Probe(probed, 1, false)) hop = probed;
                 break;
             }
-            default: client.ClearRevisionCache(); break;
+            default:
+                client.ClearRevisionCache();
+                break;
         }
         if (modules.size() > 1000) modules.clear();
     }

@@ -1,12 +1,12 @@
 // Whole jobs run from the window's Start button against the simulated bench, as an operator
 // runs them: the log, the controls during the job, the summary box, and screenshots of each.
+#include <signal.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
-#include <signal.h>
-
 #include <map>
 #include <sstream>
 
@@ -269,7 +269,6 @@ TEST_F(JobWindowTest, AddressProgrammedBeforeIsProgrammedAgainOnlyWhenTheOperato
     ASSERT_TRUE(window.GetStation().record->ExportCsv(csv, "", rows, error)) << error;
     EXPECT_EQ(rows, 3u);
 }
-
 
 // Two operators at one PC, each with a window on a port of their own, press Start together: the
 // jobs run at the same time, and each module gets its own address, from its own image in its

@@ -3,7 +3,6 @@
 // bench.
 #pragma once
 
-#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/station_sandbox.h"
 #include "app/application.h"
 #include "app/dialog_template.h"
 #include "platform/clock.h"
@@ -24,6 +23,7 @@
 #include "sim/bench.h"
 #include "tests/app/qt_support.h"
 #include "tests/platform/pty_pair.h"
+#include "tests/station_sandbox.h"
 
 namespace tamsel::test {
 

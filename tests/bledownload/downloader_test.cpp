@@ -1,7 +1,5 @@
 // ModuleDownloader with stand-in tools (small shell scripts as payloads) that show what they
 // were given, so the command lines, the files and every failure path can be checked.
-#include "bledownload/module_downloader.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "bledownload/module_downloader.h"
 #include "platform/clock.h"
 #include "tests/bledownload/recording_window.h"
 #include "tests/temp_folder.h"
@@ -45,10 +44,12 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 class Downloader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
         common_ = temp_.path() + "/app data";
@@ -58,8 +59,8 @@ protected:
         ::unsetenv("FAKE_CGS_REMOVES_CHIPLOAD");
         SetPauseDivisor(1000);
         SetMainWindow(&window_);
-        payloads_ = {{147, "preset"},          {141, kFakeCgs},     {142, kFakeChipLoad},
-                     {148, "definitions ab"},  {154, "definitions aa"}, {151, "minidriver"},
+        payloads_ = {{147, "preset"},           {141, kFakeCgs},         {142, kFakeChipLoad},
+                     {148, "definitions ab"},   {154, "definitions aa"}, {151, "minidriver"},
                      {211, "built-in firmware"}};
     }
     void TearDown() override {
@@ -69,7 +70,8 @@ protected:
     }
 
     // A downloader whose payloads are the fake set above.
-    std::unique_ptr<ModuleDownloader> Make(const std::string& source = "", const std::string& mac = "0123456789AB",
+    std::unique_ptr<ModuleDownloader> Make(const std::string& source = "",
+                                           const std::string& mac = "0123456789AB",
                                            int32_t port = 12) {
         auto d = std::make_unique<ModuleDownloader>(source, mac, port);
         d->SetPayloadSource([this](int32_t id, std::string_view) -> std::span<const uint8_t> {
@@ -90,11 +92,13 @@ protected:
 
 TEST_F(Downloader, PayloadTableRowsAndTheirEmbeddedBytes) {
     const ModuleDownloader d("", "0123456789AB", 1);
-    const std::vector<PayloadEntry> expected = {
-        {147, "btp", "20737_EEPROM.btp"},          {141, "exe", "cgs.exe"},
-        {142, "exe", "ChipLoad.exe"},              {148, "hdf", "ConfigDef20732_ab.hdf"},
-        {154, "hdf", "ConfigDef20732_aa.hdf"},     {151, "hex", "uart_DISABLE_EEPROM_WP_PIN1.hex"},
-        {211, "firmware", "Vantic_Application_V1.06.cgs"}};
+    const std::vector<PayloadEntry> expected = {{147, "btp", "20737_EEPROM.btp"},
+                                                {141, "exe", "cgs.exe"},
+                                                {142, "exe", "ChipLoad.exe"},
+                                                {148, "hdf", "ConfigDef20732_ab.hdf"},
+                                                {154, "hdf", "ConfigDef20732_aa.hdf"},
+                                                {151, "hex", "uart_DISABLE_EEPROM_WP_PIN1.hex"},
+                                                {211, "firmware", "Vantic_Application_V1.06.cgs"}};
     ASSERT_EQ(d.PayloadTable().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].fileName);
@@ -116,12 +120,15 @@ TEST_F(Downloader, ToolsGetTheirCommandLinesAndEverythingIsCleanedUp) {
     const std::string log = window_.Log();
     EXPECT_NE(log.find("cgs[-D][ConfigDef20732_ab.hdf][-A][0xFF000000][-B][20737_EEPROM.btp]"
                        "[-O][DLConfigBD_ADDRBase:0123456789ab][-I][Vantic_Application_V1.06.hex]"
-                       "[--cgs-files][" + copy + "]\nsource:built-in firmware\n"),
-              std::string::npos) << log;
+                       "[--cgs-files][" +
+                       copy + "]\nsource:built-in firmware\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("chipload[-BLUETOOLMODE][-PORT][COM12][-BAUDRATE][115200][-MINIDRIVER]"
                        "[uart_DISABLE_EEPROM_WP_PIN1.hex][-BTP][20737_EEPROM.btp]"
                        "[-CONFIG][Vantic_Application_V1.06.hex][-ERASE][-CHECKCRC][-VERIFY]\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_TRUE(window_.BoxTexts().empty());
     EXPECT_FALSE(fs::exists(WorkFolder() + "/Vantic_Application_V1.06.hex"));
     EXPECT_EQ(d->ConfigSource(), copy);
@@ -156,7 +163,8 @@ TEST_F(Downloader, OptionTextPortAndAddressGoIntoTheArguments) {
     const std::string args = d->DownloadArguments();
     EXPECT_NE(args.find(" -PORT COM12 "), std::string::npos);
     EXPECT_EQ(args.substr(args.size() - 40), " -CONFIG \"Vantic_Application_V1.06.hex\" ");
-    EXPECT_NE(d->GeneratorArguments().find("DLConfigBD_ADDRBase:0123456789abcdef -I"), std::string::npos);
+    EXPECT_NE(d->GeneratorArguments().find("DLConfigBD_ADDRBase:0123456789abcdef -I"),
+              std::string::npos);
     EXPECT_NE(d->GeneratorArguments().find("ConfigDef20732_ab.hdf  -A"), std::string::npos);
 }
 
@@ -269,21 +277,32 @@ TEST_F(Downloader, FailuresShowTheirMessagesAndStopWhereTheyShould) {
         bool downloadToolRan;
     };
     const std::vector<Case> cases = {
-        {"generator payload missing", [this] { payloads_.erase(141); },
-         {"Failed to Create cgs.exe or chipload.exe", "Can  not find the CGS.exe!", "Can not generate the Hex file!"},
+        {"generator payload missing",
+         [this] { payloads_.erase(141); },
+         {"Failed to Create cgs.exe or chipload.exe", "Can  not find the CGS.exe!",
+          "Can not generate the Hex file!"},
          false},
-        {"generator makes no image", [] { ::setenv("FAKE_CGS_FAIL", "1", 1); },
-         {"Can not find the HEX file!"}, false},
-        {"download tool payload missing", [this] { payloads_.erase(142); },
-         {"Failed to Create cgs.exe or chipload.exe", "Can not find the HEX file!"}, false},
-        {"download tool gone", [] { ::setenv("FAKE_CGS_REMOVES_CHIPLOAD", "1", 1); },
-         {"Please input the currentChipLoadPath.exe!"}, false},
+        {"generator makes no image",
+         [] { ::setenv("FAKE_CGS_FAIL", "1", 1); },
+         {"Can not find the HEX file!"},
+         false},
+        {"download tool payload missing",
+         [this] { payloads_.erase(142); },
+         {"Failed to Create cgs.exe or chipload.exe", "Can not find the HEX file!"},
+         false},
+        {"download tool gone",
+         [] { ::setenv("FAKE_CGS_REMOVES_CHIPLOAD", "1", 1); },
+         {"Please input the currentChipLoadPath.exe!"},
+         false},
         {"download tool fails", [] { ::setenv("FAKE_CHIPLOAD_EXIT", "1", 1); }, {}, true},
-        {"no working folder", [this] {
+        {"no working folder",
+         [this] {
              WriteText(temp_.path() + "/file", "");
              ::setenv("TAMSEL_COMMON_APPDATA", (temp_.path() + "/file/below").c_str(), 1);
          },
-         {"Failed to Create Folder!", "Can  not find the CGS.exe!", "Can not generate the Hex file!"}, false},
+         {"Failed to Create Folder!", "Can  not find the CGS.exe!",
+          "Can not generate the Hex file!"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +317,8 @@ TEST_F(Downloader, FailuresShowTheirMessagesAndStopWhereTheyShould) {
             EXPECT_EQ(box.caption, "Tamsel");
             EXPECT_EQ(box.icon, MessageIcon::Warning);
         }
-        EXPECT_EQ(window.Log().find("chipload[") != std::string::npos, c.downloadToolRan) << window.Log();
+        EXPECT_EQ(window.Log().find("chipload[") != std::string::npos, c.downloadToolRan)
+            << window.Log();
         d.reset();
         if (fs::exists(WorkFolder())) {  // only what the generator may have left
             for (const auto& entry : fs::directory_iterator(WorkFolder()))
@@ -334,7 +354,8 @@ TEST_F(Downloader, PayloadsReplaceFilesAndLinksWithoutFollowingThem) {
     EXPECT_FALSE(fs::is_symlink(WorkFolder() + "/20737_EEPROM.btp"));
     EXPECT_EQ(ReadText(WorkFolder() + "/20737_EEPROM.btp"), "preset");
     EXPECT_EQ(ReadText(WorkFolder() + "/cgs.exe"), kFakeCgs);
-    EXPECT_NE(fs::status(WorkFolder() + "/cgs.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(fs::status(WorkFolder() + "/cgs.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
 }
 
 TEST_F(Downloader, FileErrorIsShownAndEndsTheWriting) {
@@ -385,7 +406,8 @@ TEST_F(Downloader, SecondDownloadWaitsForTheWorkingFolder) {
         second->CreateWorkFolder();
         secondHasIt = true;
     });
-    EXPECT_TRUE(window_.WaitForLog("is in use by another download; waiting", std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        window_.WaitForLog("is in use by another download; waiting", std::chrono::seconds(30)));
     EXPECT_FALSE(secondHasIt);
     first->DeletePayloads();
     other.join();

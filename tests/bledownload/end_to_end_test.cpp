@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
         fs::create_directory(temp_.path() + "/com");
@@ -27,7 +27,8 @@ protected:
         ::setenv("TAMSEL_SERIAL_DIR", (temp_.path() + "/com").c_str(), 1);
         SetPauseDivisor(1000);
         SetMainWindow(&window_);
-        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.path() + "/com", 7, hci::ModuleLine::Options{});
+        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.path() + "/com", 7,
+                                                  hci::ModuleLine::Options{});
         ASSERT_TRUE(line_->Ready()) << line_->Error();
     }
     void TearDown() override {
@@ -90,7 +91,8 @@ TEST_F(EndToEnd, FailedDownloadIsOnlyInTheLog) {
 TEST_F(EndToEnd, AddressThatIsNotTwelveHexDigitsProgramsNothing) {
     ModuleDownloader d("", "0123456789ABCD", 7);
     EXPECT_FALSE(d.Run());
-    EXPECT_NE(window_.Log().find("\"0123456789ABCD\" (from -O) is not a device address"), std::string::npos)
+    EXPECT_NE(window_.Log().find("\"0123456789ABCD\" (from -O) is not a device address"),
+              std::string::npos)
         << window_.Log();
     EXPECT_EQ(window_.BoxTexts(), std::vector<std::string>{"Can not find the HEX file!"});
     EXPECT_EQ(module_.ResetCount(), 0);

@@ -24,7 +24,7 @@ std::string BulkText(size_t size) {
 }
 
 class ShellRunner : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
         folder_ = temp_.path() + "/work folder";  // a blank in the path, as under "Program Files"
@@ -148,16 +148,28 @@ TEST_F(ShellRunner, FolderThatDoesNotExistIsReported) {
 }
 
 TEST_F(ShellRunner, EscapedValuesReachTheToolLiterallyAndRunNothing) {
-    const std::string values[] = {"$(touch pwned)", "`touch pwned`", "a;touch pwned", "\"quoted\"",
-                                  "back\\slash", "new\nline", "it's", "*", "~", "a b",
-                                  "&|<>(){}", "#hash", "tab\there", "$HOME"};
+    const std::string values[] = {"$(touch pwned)",
+                                  "`touch pwned`",
+                                  "a;touch pwned",
+                                  "\"quoted\"",
+                                  "back\\slash",
+                                  "new\nline",
+                                  "it's",
+                                  "*",
+                                  "~",
+                                  "a b",
+                                  "&|<>(){}",
+                                  "#hash",
+                                  "tab\there",
+                                  "$HOME"};
     for (const std::string& v : values) {
         SCOPED_TRACE(v);
         Run("tool.exe args " + ShellEscape(v, ShellContext::Word) + " \"" +
             ShellEscape(v, ShellContext::DoubleQuoted) + "\"");
         EXPECT_EQ(All(), "[" + v + "]\n[" + v + "]\n");
     }
-    Run("tool.exe args" + ShellEscape(" -A \"$(touch pwned)\" -B;touch pwned", ShellContext::Words));
+    Run("tool.exe args" +
+        ShellEscape(" -A \"$(touch pwned)\" -B;touch pwned", ShellContext::Words));
     EXPECT_EQ(All(), "[-A]\n[\"$(touch]\n[pwned)\"]\n[-B;touch]\n[pwned]\n");
     EXPECT_FALSE(fs::exists(folder_ + "/pwned"));
 }
@@ -166,8 +178,10 @@ TEST(ShellEscape, PlainValuesAreUnchanged) {
     EXPECT_EQ(ShellEscape("/var/lib/Tamsel/Vantic_Application_V1.06.cgs", ShellContext::Word),
               "/var/lib/Tamsel/Vantic_Application_V1.06.cgs");
     EXPECT_EQ(ShellEscape("0123456789ab", ShellContext::Word), "0123456789ab");
-    EXPECT_EQ(ShellEscape(" -ERASE -CHECKCRC -VERIFY", ShellContext::Words), " -ERASE -CHECKCRC -VERIFY");
-    EXPECT_EQ(ShellEscape("/tmp/with blank/x.cgs", ShellContext::DoubleQuoted), "/tmp/with blank/x.cgs");
+    EXPECT_EQ(ShellEscape(" -ERASE -CHECKCRC -VERIFY", ShellContext::Words),
+              " -ERASE -CHECKCRC -VERIFY");
+    EXPECT_EQ(ShellEscape("/tmp/with blank/x.cgs", ShellContext::DoubleQuoted),
+              "/tmp/with blank/x.cgs");
 }
 
 }  // namespace

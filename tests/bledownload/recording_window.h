@@ -18,7 +18,7 @@ struct MessageBoxCall {
 };
 
 class RecordingWindow : public StationWindow {
-public:
+  public:
     void AppendLog(std::string_view text) override {
         {
             std::lock_guard lock(mutex_);
@@ -32,7 +32,8 @@ public:
     void SetElapsedText(int) override {}
     std::string GetControlText(int) override { return {}; }
     void SetControlText(int, std::string_view) override {}
-    void ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) override {
+    void ShowMessageBox(std::string_view text, std::string_view caption,
+                        MessageIcon icon) override {
         std::lock_guard lock(mutex_);
         boxes_.push_back({std::string(text), std::string(caption), icon});
     }
@@ -55,10 +56,11 @@ public:
     // Waits until the log holds needle; false when the deadline passes first.
     bool WaitForLog(const std::string& needle, std::chrono::seconds deadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return log_.find(needle) != std::string::npos; });
+        return changed_.wait_for(lock, deadline,
+                                 [&] { return log_.find(needle) != std::string::npos; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards log_ and boxes_
     std::condition_variable changed_;
     std::string log_;

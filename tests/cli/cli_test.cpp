@@ -1,13 +1,12 @@
 // tamsel-cli as a child process: its command line, its output and its exit status.
-#include <optional>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/station_sandbox.h"
 #include "platform/com_ports.h"
 #include "sim/bench.h"
 #include "sim/hci_device.h"
@@ -27,7 +26,7 @@
 #include "tests/meter_bench.h"
 #include "tests/record/pg_server.h"
 #include "tests/running_program.h"
-
+#include "tests/station_sandbox.h"
 
 namespace tamsel {
 namespace {
@@ -47,7 +46,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sandbox_.emplace("tamsel-cli");
         root_ = sandbox_->Root();
@@ -78,8 +77,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         pid_t pid = 0;
         Outcome outcome;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -130,10 +131,14 @@ TEST_F(Cli, CommandLineIsCheckedBeforeAnythingIsDone) {
         {{"--com", "3,4", "--com", "3"}, 2, "", "--com names COM3 twice"},
         {{"--com", "3,,4"}, 2, "", "--com needs a COM port number from 0 to 255, not \"\""},
         {{"--com=3,4,", "--mac", "0A1B2C3D4E5F"}, 2, "", "not \"\""},
-        {{"--com", "3,4", "--mac", "0A1B2C3D4E5F"}, 2, "",
+        {{"--com", "3,4", "--mac", "0A1B2C3D4E5F"},
+         2,
+         "",
          "--mac is given 1 time for 2 ports: give it once per port, in the order of the ports, "
          "or not at all"},
-        {{"--mac", "0A1B2C3D4E5F", "--mac", "0A1B2C3D4E60"}, 2, "",
+        {{"--mac", "0A1B2C3D4E5F", "--mac", "0A1B2C3D4E60"},
+         2,
+         "",
          "--mac is given 2 times for 1 port"},
     };
     for (const Case& c : cases) {
@@ -150,8 +155,8 @@ TEST_F(Cli, ShortMacEndsWithItsTextAndConfigIsWrittenBack) {
     fs::create_directories(ConfigIni().parent_path());
     std::ofstream(ConfigIni()) << "[Basic Information]\r\nCOM Port=9\r\nUse Relay=1\r\n"
                                   "[Summary]\r\nPrevRelay1=3\r\n";
-    const Outcome outcome =
-        Run({"--com", "5", "--mac", "0A:1B:2C:3D:4E:5", "--no-sub-module", "--relay-bin", RelayBin()});
+    const Outcome outcome = Run(
+        {"--com", "5", "--mac", "0A:1B:2C:3D:4E:5", "--no-sub-module", "--relay-bin", RelayBin()});
     EXPECT_EQ(outcome.status, 26);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("INFORMATION: Invalid MAC address!"), std::string::npos)
@@ -199,8 +204,8 @@ TEST_F(Cli, ModuleThatIsNotThereIsReportedAsNotProgrammed) {
 }
 
 // Not paced: the tests check outcomes, the benchmark times them.
-using test::MeterBench;
 using test::kMeterRelayBin;
+using test::MeterBench;
 
 // Cancelling the instrument's selections is refused: the unit's relay set-up fails (16).
 constexpr std::string_view kRelayFault = "  fault 0x423A refuse\n";
@@ -533,9 +538,9 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
 TEST_F(Ports, CtrlCAtTheTerminalDuringTheDownloadLetsTheModuleBeProgrammed) {
     const int port = AddBench("pace on\n" + MeterBench("0A0000000001"));  // a 3 s download
     std::ofstream(RelayBin()) << kMeterRelayBin;
-    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", std::to_string(port), "--relay-bin",
-                        RelayBin()},
-                       root_ / "stderr", true);
+    RunningProgram cli(
+        {TAMSEL_CLI_PATH, "--json", "--com", std::to_string(port), "--relay-bin", RelayBin()},
+        root_ / "stderr", true);
     ASSERT_TRUE(cli.Started());
     test::JsonLineReader reader;
     for (bool downloading = false; !downloading;) {
@@ -658,8 +663,8 @@ class RecordCli : public Ports {
         });
     }
     std::vector<std::string> Programming(int port, const std::string& mac) {
-        return {"--com", std::to_string(port), "--mac", mac, "--no-sub-module", "--relay-bin",
-                RelayBin()};
+        return {"--com",           std::to_string(port), "--mac",   mac,
+                "--no-sub-module", "--relay-bin",        RelayBin()};
     }
     // Its standard output, to its end.
     static std::string Output(RunningProgram& cli) {
@@ -687,9 +692,10 @@ TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
                                HostName() + " COM" + std::to_string(first) + " at 20"),
               std::string::npos)
         << refused.err;
-    EXPECT_NE(refused.err.find(".\nProgram this module again (rework)?\n-> No (--allow-duplicate "
-                               "not given)\nINFORMATION: CODE[27]: MAC address already programmed."),
-              std::string::npos)
+    EXPECT_NE(
+        refused.err.find(".\nProgram this module again (rework)?\n-> No (--allow-duplicate "
+                         "not given)\nINFORMATION: CODE[27]: MAC address already programmed."),
+        std::string::npos)
         << refused.err;
     // The module was not touched: not even the port was opened.
     EXPECT_EQ(ModuleMemory(refusedPort), std::make_pair(size_t{0}, std::string()));
@@ -700,8 +706,7 @@ TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
     rework.push_back("--allow-duplicate");
     const Outcome reworked = Run(rework);
     EXPECT_EQ(reworked.status, 0) << reworked.out << reworked.err;
-    EXPECT_NE(reworked.err.find("-> Yes (--allow-duplicate)\n"), std::string::npos)
-        << reworked.err;
+    EXPECT_NE(reworked.err.find("-> Yes (--allow-duplicate)\n"), std::string::npos) << reworked.err;
     EXPECT_EQ(ModuleMemory(reworkPort).second, mac);
 
     const std::vector<std::string> rows = RecordRows();
@@ -714,8 +719,8 @@ TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
               host + std::to_string(first) + ",0A1B2C3D4E5F,built-in," + image + ",0,0,1,0,D");
     EXPECT_EQ(Fields(rows[1]),
               host + std::to_string(refusedPort) + ",0A1B2C3D4E5F,built-in,,0,27,0,,D");
-    EXPECT_EQ(Fields(rows[2]), host + std::to_string(reworkPort) + ",0A1B2C3D4E5F,built-in," +
-                                   image + ",0,0,1,0,D");
+    EXPECT_EQ(Fields(rows[2]),
+              host + std::to_string(reworkPort) + ",0A1B2C3D4E5F,built-in," + image + ",0,0,1,0,D");
     EXPECT_TRUE(RecordRows({"--since", "2999-01-01"}).empty());
 }
 
@@ -739,8 +744,8 @@ TEST_F(RecordCli, RowNamesTheBuiltInFirmwareWhenTheGivenFileWasNotUsed) {
         const size_t image = fields.find(",built-in,");
         ASSERT_NE(image, std::string::npos) << rows[i];
         fields.erase(image + 10, 64);
-        EXPECT_EQ(fields, HostName() + "," + std::to_string(port) + "," + macs[i] +
-                              ",built-in,,0,0,1,0,D");
+        EXPECT_EQ(fields,
+                  HostName() + "," + std::to_string(port) + "," + macs[i] + ",built-in,,0,0,1,0,D");
     }
 }
 
@@ -781,8 +786,9 @@ TEST_F(RecordCli, RecordThatCannotBeWrittenKeepsTheStationFromProgramming) {
     args.insert(args.end(), {"--record", "host=/nonexistent-tamsel dbname=line connect_timeout=5"});
     const Outcome outcome = Run(args);
     EXPECT_EQ(outcome.status, 28);
-    EXPECT_TRUE(outcome.out.starts_with("Cannot write the production record (PostgreSQL database "
-                                        "line on /nonexistent-tamsel): "))
+    EXPECT_TRUE(
+        outcome.out.starts_with("Cannot write the production record (PostgreSQL database "
+                                "line on /nonexistent-tamsel): "))
         << outcome.out;
     EXPECT_NE(outcome.out.find("/nonexistent-tamsel/.s.PGSQL.5432"), std::string::npos)
         << outcome.out;

@@ -536,8 +536,8 @@ TEST_F(Faults, DamagedSettingsFilesAreSaidWhatWasMadeOfThem) {
         EXPECT_EQ(outcome.status, row.status) << outcome.Text();
         // The job's log on standard output, tamsel-cli's own lines and the boxes on standard error.
         for (const std::string& text : row.says)
-            EXPECT_NE((outcome.out + outcome.err).find(text), std::string::npos)
-                << text << "\n" << outcome.Text();
+            EXPECT_NE((outcome.out + outcome.err).find(text), std::string::npos) << text << "\n"
+                                                                                 << outcome.Text();
         EXPECT_EQ(ReadFile(ConfigIni()), row.configAfter);
         EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
 

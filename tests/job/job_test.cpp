@@ -1,8 +1,6 @@
 // The programming job end to end on the simulated bench.
-#include "tests/station_sandbox.h"
 #include "job/job.h"
 
-#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "job/settings.h"
 #include "job/station.h"
@@ -21,6 +20,7 @@
 #include "tesslink/tesslink.h"
 #include "tests/job/test_window.h"
 #include "tests/meter_bench.h"
+#include "tests/station_sandbox.h"
 
 namespace tamsel {
 namespace {
@@ -43,10 +43,9 @@ TEST(ModuleType, FamilyFromIdentity) {
         int32_t family;
     };
     const Case cases[] = {
-        {0x01000000, 12}, {0x03123456, 5},  {0x04000000, 10}, {0x051F0000, 7},
-        {0x05200000, 11}, {0x00410000, 6},  {0x00470000, 6},  {0x00190000, 13},
-        {0x43000000, 6},  {0x15000000, 13}, {0x43010000, -1}, {0x00420000, -1},
-        {0x02000000, -1}, {0xFFFFFFFF, -1},
+        {0x01000000, 12}, {0x03123456, 5},  {0x04000000, 10}, {0x051F0000, 7},  {0x05200000, 11},
+        {0x00410000, 6},  {0x00470000, 6},  {0x00190000, 13}, {0x43000000, 6},  {0x15000000, 13},
+        {0x43010000, -1}, {0x00420000, -1}, {0x02000000, -1}, {0xFFFFFFFF, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity);
@@ -65,12 +64,15 @@ TEST(TempFiles, DeleteTempFileTakesTheBaseNameIntoTheTemporaryFolder) {
     EXPECT_FALSE(fs::exists(dir / "Temp.hex"));
     EXPECT_FALSE(DeleteTempFile("Temp.hex"));  // already gone
     EXPECT_FALSE(DeleteTempFile(""));
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     fs::remove_all(dir);
 }
 
 class JobOnBench : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sandbox_.emplace("tamsel-job");
         root_ = sandbox_->Root();
@@ -261,9 +263,10 @@ TEST_F(JobOnBench, NoInstrumentAnsweringLeavesTheBarePort) {
     StartBench("module BLE\n");
     Prepare("12345-6789ABC", true);
     EXPECT_EQ(RunJob(), 0);
-    EXPECT_TRUE(window().Log().starts_with(
-        "No instrument answered on COM" + std::to_string(settings().comPort) +
-        ": the address is taken from the MAC field.\r\n" + std::string(kTryOpen) + "Succeeded!\r\n"))
+    EXPECT_TRUE(window().Log().starts_with("No instrument answered on COM" +
+                                           std::to_string(settings().comPort) +
+                                           ": the address is taken from the MAC field.\r\n" +
+                                           std::string(kTryOpen) + "Succeeded!\r\n"))
         << window().Log();
     EXPECT_EQ(station_.linkPath.size(), 1u);
     EXPECT_EQ(station_.linkPath.at(kTargetHopKey).hostId, 12345);
@@ -282,12 +285,12 @@ TEST_F(JobOnBench, InstrumentReportingModuleThirtyIsPassedThroughAlongItsRoute) 
     EXPECT_EQ(window().GetControlText(kControlMacAddress), "02D4E6A1B2C3");
     EXPECT_TRUE(window().Boxes().empty() ||
                 window().Boxes().front().text != "Please reset test board!");
-    EXPECT_TRUE(window().Log().starts_with(
-        std::string(kTryOpen) +
-        "Succeeded!\r\nSetup relay Meter.\r\n"
-        "Try to cancel all devices selection...Succeeded!\r\n"
-        "Try to select the specified device(2)...Succeeded!\r\n"
-        "Try to set UART3's baudrate to APP(115200)...Succeeded!\r\n"))
+    EXPECT_TRUE(
+        window().Log().starts_with(std::string(kTryOpen) +
+                                   "Succeeded!\r\nSetup relay Meter.\r\n"
+                                   "Try to cancel all devices selection...Succeeded!\r\n"
+                                   "Try to select the specified device(2)...Succeeded!\r\n"
+                                   "Try to set UART3's baudrate to APP(115200)...Succeeded!\r\n"))
         << window().Log();
     const std::vector<int> progress = window().Progress();
     EXPECT_EQ(progress, (std::vector<int>{0, 40, 70, 50, 57, 60, 63, 1000}));
@@ -379,16 +382,16 @@ TEST_F(JobOnBench, CradleRouteGoesThroughTheRelayInsideIt) {
         "Unit1_Uart=4\n");
     Prepare("02D4E6", true);
     EXPECT_EQ(RunJob(), 0);
-    EXPECT_TRUE(window().Log().starts_with(
-        std::string(kTryOpen) +
-        "Succeeded!\r\nSetup relay Cradle.\r\n"
-        "Try to cancel all devices selection...Succeeded!\r\n"
-        "Try to select the specified device(1)...Succeeded!\r\n"
-        "Try to set UART4's baudrate to APP(38400)...Succeeded!\r\n"
-        "Setup relay Inner.\r\n"
-        "Try to cancel all devices selection...Succeeded!\r\n"
-        "Try to select the specified device(2)...Succeeded!\r\n"
-        "Try to set UART2's baudrate to APP(115200)...Succeeded!\r\n"))
+    EXPECT_TRUE(
+        window().Log().starts_with(std::string(kTryOpen) +
+                                   "Succeeded!\r\nSetup relay Cradle.\r\n"
+                                   "Try to cancel all devices selection...Succeeded!\r\n"
+                                   "Try to select the specified device(1)...Succeeded!\r\n"
+                                   "Try to set UART4's baudrate to APP(38400)...Succeeded!\r\n"
+                                   "Setup relay Inner.\r\n"
+                                   "Try to cancel all devices selection...Succeeded!\r\n"
+                                   "Try to select the specified device(2)...Succeeded!\r\n"
+                                   "Try to set UART2's baudrate to APP(115200)...Succeeded!\r\n"))
         << window().Log();
     EXPECT_TRUE(bench_->DeviceState(1)->transparent);
     EXPECT_NE(unit().result, 16);

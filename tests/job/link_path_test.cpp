@@ -17,7 +17,7 @@ constexpr int32_t kPacketType = 0x13;
 // Relays on the other end of the link: every request is answered at once as a relay in
 // command mode would, except the commands a test has it refuse.
 class RelayLink final : public RcsLink {
-public:
+  public:
     struct Request {
         uint16_t command;
         std::vector<uint8_t> payload;
@@ -60,7 +60,7 @@ public:
     std::vector<Request> requests;
     std::set<uint16_t> refused;
 
-private:
+  private:
     std::vector<uint8_t> pending_;
 };
 
@@ -85,10 +85,8 @@ TEST(RelayPortDevice, ChoosesTheUartOrThePortAboveOneHundredTwentyEight) {
     };
     const RelayRecord noPorts;
     const Case cases[] = {
-        {"configured UART", relay, 1, 4},
-        {"unset UART", relay, 3, 131},
-        {"no ports", noPorts, 5, 1},
-        {"port beyond the relay (a UART number)", relay, 7, 135},
+        {"configured UART", relay, 1, 4}, {"unset UART", relay, 3, 131},
+        {"no ports", noPorts, 5, 1},      {"port beyond the relay (a UART number)", relay, 7, 135},
         {"wraps at 256", relay, 200, 72},
     };
     for (const Case& c : cases) {
@@ -98,7 +96,7 @@ TEST(RelayPortDevice, ChoosesTheUartOrThePortAboveOneHundredTwentyEight) {
 }
 
 class BuildLinkPathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         RelayRecord r1 = Relay("Relay one", 1, {5, -1, -1});
         r1.transDelay = 30;
@@ -136,28 +134,43 @@ TEST_F(BuildLinkPathTest, FollowsTheSelectionThroughRelaysAndCradles) {
     };
     const Case cases[] = {
         {"first relay without a port choice", {{1, 1}}, {}, 1, 37, false},
-        {"single relay, unset UART", {{1, 1}, {2, 3}}, {{1, "Relay one", 131, 9600}}, 131, 37, false},
+        {"single relay, unset UART",
+         {{1, 1}, {2, 3}},
+         {{1, "Relay one", 131, 9600}},
+         131,
+         37,
+         false},
         {"relay and sub-relay",
          {{1, 1}, {2, 2}, {3, 2}},
          {{1, "Relay one", 130, 9600}, {2, "Unit02", 9, 38400}},
-         9, 130, false},
+         9,
+         130,
+         false},
         {"three levels",
          {{1, 1}, {2, 2}, {3, 1}, {4, 2}},
          {{1, "Relay one", 130, 9600}, {2, "Unit02", 129, 38400}, {3, "Deep", 3, 57600}},
-         3, 130, false},
+         3,
+         130,
+         false},
         {"last port at level 2 ends the path",
          {{1, 1}, {2, 3}, {3, 1}},
          {{1, "Relay one", 131, 9600}},
-         131, 37, false},
+         131,
+         37,
+         false},
         {"cradle with the relay inside it and its sub-relay",
          {{1, 3}, {2, 1}, {3, 2}, {4, 1}},
          {{1, "Cradle", 6, 9600}, {2, "Relay one", 130, 9600}, {3, "Unit02", 129, 38400}},
-         129, 1130, true},
-        {"cradle without a relay choice", {{1, 3}, {2, -1}}, {{1, "Cradle", 6, 9600}}, 6, 1000, true},
-        {"missing relay stands as an empty record",
-         {{1, 9}, {2, 4}},
-         {{1, "", 1, 0}},
-         1, 0, false},
+         129,
+         1130,
+         true},
+        {"cradle without a relay choice",
+         {{1, 3}, {2, -1}},
+         {{1, "Cradle", 6, 9600}},
+         6,
+         1000,
+         true},
+        {"missing relay stands as an empty record", {{1, 9}, {2, 4}}, {{1, "", 1, 0}}, 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +200,7 @@ TEST_F(BuildLinkPathTest, FollowsTheSelectionThroughRelaysAndCradles) {
 }
 
 class SetupLinkPathTest : public ::testing::Test {
-protected:
+  protected:
     HopRecord RelayHop(const char* name, int32_t type, uint8_t device, int32_t baud = 9600) {
         HopRecord hop;
         hop.name = name;
@@ -225,8 +238,8 @@ TEST_F(SetupLinkPathTest, SingleRelayLogsFourLinesAndSwitchesToTransparent) {
               "Try to select the specified device(3)...Succeeded!\r\n"
               "Try to set UART131's baudrate to APP(115200)...Succeeded!\r\n");
     EXPECT_EQ(scoped.window.Progress(), (std::vector<int>{50, 57, 60, 63}));
-    const std::vector<uint16_t> expected{rcs::kReadMode,     rcs::kSelectDevice, rcs::kSelectDevice,
-                                         rcs::kReadMode,     rcs::kSetUartBaud,  rcs::kSetTransparent};
+    const std::vector<uint16_t> expected{rcs::kReadMode, rcs::kSelectDevice, rcs::kSelectDevice,
+                                         rcs::kReadMode, rcs::kSetUartBaud,  rcs::kSetTransparent};
     EXPECT_EQ(Commands(), expected);
     EXPECT_EQ(link.requests[1].payload, (std::vector<uint8_t>{0xFF, 0}));
     EXPECT_EQ(link.requests[2].payload, (std::vector<uint8_t>{3, 1}));
@@ -239,9 +252,11 @@ TEST_F(SetupLinkPathTest, UartTowardAFurtherRelayRunsAtThatRelaysRate) {
     path[2] = RelayHop("Second", 1, 5, 57600);
     EXPECT_EQ(SetupLinkPath(path, {{1, 1}, {2, 1}, {3, 2}}, client, 115200, false, 9999), 0);
     const std::string log = scoped.window.Log();
-    EXPECT_NE(log.find("Try to set UART4's baudrate to APP(57600)...Succeeded!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Try to set UART4's baudrate to APP(57600)...Succeeded!\r\n"),
+              std::string::npos);
     EXPECT_NE(log.find("Try to select the specified device(2)..."), std::string::npos);
-    EXPECT_NE(log.find("Try to set UART5's baudrate to APP(115200)...Succeeded!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Try to set UART5's baudrate to APP(115200)...Succeeded!\r\n"),
+              std::string::npos);
     EXPECT_EQ(link.requests[4].payload, (std::vector<uint8_t>{4, 8}));  // 57600 is index 8
 }
 

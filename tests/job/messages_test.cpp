@@ -21,8 +21,9 @@ TEST(Messages, CodesMapToTheirTexts) {
         {27, "CODE[27]: MAC address already programmed."},
         {28, "CODE[28]: Cannot write the production record."},
         {29, "CODE[29]: Unknown error occured."},
-        {2, "CODE[2]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n2, This "
-            "RFP is not correct."},
+        {2,
+         "CODE[2]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n2, This "
+         "RFP is not correct."},
         {1, "CODE[1]: Unknown error occured."},
         {3, "CODE[3]: Unknown error occured."},
         {150, "CODE[150]: Unknown error occured."},

@@ -24,7 +24,7 @@ std::string Utf16Le(std::string_view ascii) {
 }
 
 class ProfileFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "tamsel-profile-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -63,9 +63,14 @@ TEST(Profile, IntegersAreSignedDecimal) {
         const char* value;
         int32_t expected;
     };
-    const Case cases[] = {{"12", 12},          {"-5", -5},     {"+3", 3},
-                          {"0x10", 0},         {"abc", 0},     {"", 42},
-                          {"17 ports", 17},    {"99999999999", INT32_MAX},
+    const Case cases[] = {{"12", 12},
+                          {"-5", -5},
+                          {"+3", 3},
+                          {"0x10", 0},
+                          {"abc", 0},
+                          {"", 42},
+                          {"17 ports", 17},
+                          {"99999999999", INT32_MAX},
                           {"-99999999999", INT32_MIN}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -81,9 +86,8 @@ TEST(Profile, FilesWrittenOnWindowsReadTheSame) {
         const char* name;
         std::string bytes;
     };
-    const Case cases[] = {{"crlf", plain},
-                          {"utf8-bom", "\xEF\xBB\xBF" + plain},
-                          {"utf16le-bom", Utf16Le(plain)}};
+    const Case cases[] = {
+        {"crlf", plain}, {"utf8-bom", "\xEF\xBB\xBF" + plain}, {"utf16le-bom", Utf16Le(plain)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProfileFile file;
@@ -96,13 +100,18 @@ TEST(Profile, FilesWrittenOnWindowsReadTheSame) {
 // A UTF-8 file whose very last character is not ASCII (no line end after it) is still UTF-8,
 // and a Latin-1 one is taken as Latin-1.
 TEST(Profile, NonAsciiLastCharacterKeepsTheFileUtf8) {
-    for (const auto& [bytes, name] :
-         {std::pair<std::string, std::string>{"[s]\nN=Pr\xC3\xBC" "f\nC=\xC3\xA9", "\xC3\xA9"},
-          {"[s]\nN=Pr\xFC" "f\nC=\xE9", "\xC3\xA9"}}) {
+    for (const auto& [bytes, name] : {std::pair<std::string, std::string>{"[s]\nN=Pr\xC3\xBC"
+                                                                          "f\nC=\xC3\xA9",
+                                                                          "\xC3\xA9"},
+                                      {"[s]\nN=Pr\xFC"
+                                       "f\nC=\xE9",
+                                       "\xC3\xA9"}}) {
         SCOPED_TRACE(testing::PrintToString(bytes));
         ProfileFile file;
         file.Parse(bytes);
-        EXPECT_EQ(file.GetString("s", "N", ""), "Pr\xC3\xBC" "f");
+        EXPECT_EQ(file.GetString("s", "N", ""),
+                  "Pr\xC3\xBC"
+                  "f");
         EXPECT_EQ(file.GetString("s", "C", ""), name);
         EXPECT_EQ(file.Serialize(), bytes);
     }
@@ -112,12 +121,15 @@ TEST(Profile, NonAsciiTextSurvivesUtf16) {
     ProfileFile file;
     // "Name=Prüf" in UTF-16LE.
     file.Parse(std::string("\xFF\xFE[\0s\0]\0\n\0N\0=\0P\0r\0\xFC\0f\0\n\0", 22));
-    EXPECT_EQ(file.GetString("s", "N", ""), "Pr\xC3\xBC" "f");
+    EXPECT_EQ(file.GetString("s", "N", ""),
+              "Pr\xC3\xBC"
+              "f");
 }
 
 TEST(Profile, WriteReplacesTheKeyInPlaceAndKeepsEverythingElse) {
     ProfileFile file;
-    file.Parse("; station\n[Basic Information]\ncom port=3\nHost ID=9\n\n[Summary]\nPrevRelay1=2\n");
+    file.Parse(
+        "; station\n[Basic Information]\ncom port=3\nHost ID=9\n\n[Summary]\nPrevRelay1=2\n");
     file.SetString("BASIC INFORMATION", "COM Port", "5");
     file.SetString("Basic Information", "Use Relay", "0");
     file.SetString("Extra", "Key", "v");

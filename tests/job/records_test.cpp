@@ -60,9 +60,15 @@ TEST(Records, LeadingNumberFollowsTheCLibraryRule) {
         int32_t expected;
     };
     const Case cases[] = {
-        {"0A1B2C3d4e5f", 5, 0},  {"12345678", 5, 12345}, {"00042ABC", 5, 42},
-        {"02D4E6", 5, 2},        {"", 5, 0},             {"  7x", 4, 7},
-        {"-3", 4, -3},           {"12345", 4, 1234},     {"x12", 5, 0},
+        {"0A1B2C3d4e5f", 5, 0},
+        {"12345678", 5, 12345},
+        {"00042ABC", 5, 42},
+        {"02D4E6", 5, 2},
+        {"", 5, 0},
+        {"  7x", 4, 7},
+        {"-3", 4, -3},
+        {"12345", 4, 1234},
+        {"x12", 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

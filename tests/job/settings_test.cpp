@@ -141,8 +141,9 @@ TEST(RelayBin, RelaysPortsAndSubRelaysAreRead) {
 
 TEST(RelayBin, OverLongNamesAreCut) {
     const std::string longName(80, 'n');
-    const ProfileFile file = Parse("[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nName=" +
-                                   longName + "\nUnit1_Name=" + longName + "\n");
+    const ProfileFile file =
+        Parse("[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nName=" + longName +
+              "\nUnit1_Name=" + longName + "\n");
     JobSettings settings;
     ASSERT_TRUE(LoadRelayTable(file, settings, nullptr));
     EXPECT_EQ(settings.relayTable.at(1).name, std::string(63, 'n'));
@@ -168,10 +169,12 @@ TEST(RelayBin, AbsurdFilesAreRefusedWithTheirSectionAndKey) {
     const Case cases[] = {
         {"negative TotalPort", "[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nTotalPort=-2\n",
          "[Relay1]: \"TotalPort\" is -2"},
-        {"huge TotalPort", "[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nTotalPort=2000000000\n",
+        {"huge TotalPort",
+         "[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nTotalPort=2000000000\n",
          "[Relay1]: \"TotalPort\" is 2000000000"},
         {"huge sub-relay TotalPort",
-         "[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nTotalPort=2\n[Relay1_2]\nTotalPort=70000\n",
+         "[Summary]\nRelayAmount=1\n[Relay1]\nRelayType=1\nTotalPort=2\n[Relay1_2]\nTotalPort="
+         "70000\n",
          "[Relay1_2]: \"TotalPort\" is 70000"},
         {"negative RelayAmount", "[Summary]\nRelayAmount=-1\n", "\"RelayAmount\" is -1"},
         {"huge RelayAmount", "[Summary]\nRelayAmount=100000\n", "\"RelayAmount\" is 100000"},
@@ -193,8 +196,7 @@ TEST(RelayBin, AbsurdFilesAreRefusedWithTheirSectionAndKey) {
 TEST(RelayBin, NestingAsDeepAsAllowedIsRead) {
     JobSettings settings;
     std::string error;
-    ASSERT_TRUE(LoadRelayTable(Parse(DeepSubRelays(kMaxSubRelayDepth)), settings, &error))
-        << error;
+    ASSERT_TRUE(LoadRelayTable(Parse(DeepSubRelays(kMaxSubRelayDepth)), settings, &error)) << error;
     const RelayRecord* record = &settings.relayTable.at(1);
     for (int i = 0; i < kMaxSubRelayDepth; ++i) {
         ASSERT_EQ(record->subRelays.size(), 1u) << "level " << i;

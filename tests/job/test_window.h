@@ -14,7 +14,7 @@
 namespace tamsel::test {
 
 class TestWindow final : public StationWindow {
-public:
+  public:
     struct Box {
         std::string text;
         std::string caption;
@@ -95,7 +95,7 @@ public:
         return clears_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_;
     std::string log_;
@@ -111,7 +111,7 @@ private:
 
 // Installs a TestWindow as the process-wide window for the scope.
 class ScopedTestWindow {
-public:
+  public:
     ScopedTestWindow() { SetMainWindow(&window); }
     ~ScopedTestWindow() { SetMainWindow(nullptr); }
     TestWindow window;

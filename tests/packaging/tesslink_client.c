@@ -22,10 +22,10 @@ int main(void) {
         return 1;
     }
     if (type != 0x13 || destination != 5 || source != 1 || command != 0x2085 ||
-        payloadLen != (int32_t)sizeof payload || memcmp(foundPayload, payload, sizeof payload) != 0 ||
-        inputLen != 0) {
-        printf("frame came back changed: type %d, %d -> %d, command 0x%04X, %d payload bytes\n", type,
-               (int)source, (int)destination, command, (int)payloadLen);
+        payloadLen != (int32_t)sizeof payload ||
+        memcmp(foundPayload, payload, sizeof payload) != 0 || inputLen != 0) {
+        printf("frame came back changed: type %d, %d -> %d, command 0x%04X, %d payload bytes\n",
+               type, (int)source, (int)destination, command, (int)payloadLen);
         return 1;
     }
     puts("tesslink round trip");

@@ -17,7 +17,7 @@
 namespace tamsel::testing {
 
 class BenchClient : public ::testing::Test {
-protected:
+  protected:
     // Serves the bench and, when openRate is not 0, opens the port at that rate.
     void StartBench(std::string_view description, int32_t openRate) {
         ASSERT_FALSE(map_.path().empty());

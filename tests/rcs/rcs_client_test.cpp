@@ -7,10 +7,10 @@
 namespace tamsel::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using sim::Direction;
 using sim::FaultKind;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 constexpr std::string_view kStuffedRelay = R"(
 relay R1
@@ -58,8 +58,8 @@ TEST_F(BenchClient, RefusalEndsTheExchangeAfterOneSend) {
     bench_->InjectFault(0, 0x2085, FaultKind::Refusal, -1);
     client_.CheckMode(Hop(0x13), 8);
     EXPECT_THAT(Commands(0), ElementsAre(0x2085));
-    EXPECT_THAT(bench_->Bytes(0, Direction::Inward), ElementsAre(0x7B, 0x13, 0x06, 0x01, 0x05,
-                                                                 0x71, 0x85, 0x70, 0x7D));
+    EXPECT_THAT(bench_->Bytes(0, Direction::Inward),
+                ElementsAre(0x7B, 0x13, 0x06, 0x01, 0x05, 0x71, 0x85, 0x70, 0x7D));
 }
 
 TEST_F(BenchClient, BadRepliesAreDrainedAndTheRequestSentAgain) {
@@ -131,8 +131,8 @@ TEST_F(BenchClient, UartBaudIsSentAsItsIndex) {
         uint8_t index;
         int32_t deviceRate;
     };
-    const Case cases[] = {{57600, 8, 57600}, {230400, 0, 2400}, {115200, 11, 115200},
-                          {2400, 0, 2400}};
+    const Case cases[] = {
+        {57600, 8, 57600}, {230400, 0, 2400}, {115200, 11, 115200}, {2400, 0, 2400}};
     StartBench(kStuffedRelay, 19200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
@@ -160,8 +160,8 @@ TEST_F(BenchClient, IdentityOfOneOrFourBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        StartBench("instrument I\n type 0x13\n identity " + std::to_string(c.identity) +
-                       " bytes " + std::to_string(c.bytes) + "\n",
+        StartBench("instrument I\n type 0x13\n identity " + std::to_string(c.identity) + " bytes " +
+                       std::to_string(c.bytes) + "\n",
                    19200);
         int32_t value = -1;
         EXPECT_EQ(client_.ReadIdentity(Hop(0x13), value, 3), c.result);
@@ -188,8 +188,7 @@ TEST_F(BenchClient, ModuleListReadsAtMost32EntriesAndDropsNamelessOnes) {
     std::string description = "instrument I\n type 0x13\n";
     for (int n = 1; n <= 40; ++n) {
         description += " entry " + std::to_string(100 + n) + " route " + std::to_string(n) +
-                       ",7 text " + (n == 5 ? std::string("\"\"") : "M" + std::to_string(n)) +
-                       "\n";
+                       ",7 text " + (n == 5 ? std::string("\"\"") : "M" + std::to_string(n)) + "\n";
     }
     StartBench(description, 19200);
     std::vector<ModuleRoute> list;
@@ -378,8 +377,8 @@ TEST_F(BenchClient, ProbeOfASilentLineTriesEveryRate) {
     EXPECT_FALSE(client_.Probe(hop, static_cast<uint8_t>(bench_->ComNumber()), false));
     std::vector<int32_t> rates;
     for (const auto& transfer : bench_->Transfers(0)) rates.push_back(transfer.senderRate);
-    EXPECT_THAT(rates, ElementsAreArray({19200, 19200, 19200, 115200, 115200, 115200, 38400,
-                                         38400, 38400}));
+    EXPECT_THAT(rates, ElementsAreArray(
+                           {19200, 19200, 19200, 115200, 115200, 115200, 38400, 38400, 38400}));
     EXPECT_EQ(port_.BaudRate(), 38400);
 }
 

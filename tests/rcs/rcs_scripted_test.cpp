@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 
 // Hands out one queued reply per read; records every write.
 class ScriptedLink : public RcsLink {
-public:
+  public:
     bool Open(uint8_t, int32_t) override { return true; }
     void Purge() override {}
     int Write(const uint8_t* bytes, int count) override {
@@ -52,12 +52,15 @@ public:
 };
 
 class ScriptedClient : public ::testing::Test {
-protected:
+  protected:
     ScriptedClient() { hop_.packetType = 0x42; }
 
     static std::vector<uint8_t> LayoutAEntry(uint8_t route, uint32_t id, const char* text) {
-        std::vector<uint8_t> entry{route, 0, static_cast<uint8_t>(id >> 24),
-                                   static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+        std::vector<uint8_t> entry{route,
+                                   0,
+                                   static_cast<uint8_t>(id >> 24),
+                                   static_cast<uint8_t>(id >> 16),
+                                   static_cast<uint8_t>(id >> 8),
                                    static_cast<uint8_t>(id)};
         std::vector<uint8_t> field(20, 0);
         std::copy_n(text, std::min<size_t>(std::strlen(text), 20), field.begin());

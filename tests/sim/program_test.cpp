@@ -153,7 +153,8 @@ TEST(SimProgram, ServesOneBenchPerComNumber) {
         }
         ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
         EXPECT_EQ(sim.Wait(), 0);
-        for (const std::string& port : c.ports) EXPECT_FALSE(std::filesystem::exists(map.Join(port)));
+        for (const std::string& port : c.ports)
+            EXPECT_FALSE(std::filesystem::exists(map.Join(port)));
     }
 }
 
@@ -173,9 +174,12 @@ TEST(SimProgram, BadUseIsExplained) {
         {{"--dir", map.path(), "--bench", badBench}, 2, "bench line 2: unknown key 'speed'"},
         {{"--frobnicate"}, 2, "unknown option"},
         {{"--dir", map.path(), "--benches", "0"}, 2, "--benches takes a number from 1 to 255"},
-        {{"--dir", map.path(), "--benches", "2", "--bench", badBench, "--bench", badBench}, 2,
+        {{"--dir", map.path(), "--benches", "2", "--bench", badBench, "--bench", badBench},
+         2,
          "--benches copies one description; it cannot go with several --bench"},
-        {{"--dir", map.path(), "--benches", "2", "--com", "255"}, 2, "COM number 256 is not from 1 to 255"},
+        {{"--dir", map.path(), "--benches", "2", "--com", "255"},
+         2,
+         "COM number 256 is not from 1 to 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tesslink/byte_buffer.h"
+
+#include <gtest/gtest.h>
 
 using tesslink::ByteBuffer;
 

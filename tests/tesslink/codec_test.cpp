@@ -125,8 +125,7 @@ TEST(RcsCodec, CutFrameIsIncompleteAndUntouched) {
             const std::vector<uint8_t> head(frame.begin(), frame.begin() + cut);
             CRCSProtocol p;
             ByteBuffer input = BufferOf(head);
-            EXPECT_EQ(p.Parse(input),
-                      cut == 1 ? ParseResult::kNoFrame : ParseResult::kIncomplete);
+            EXPECT_EQ(p.Parse(input), cut == 1 ? ParseResult::kNoFrame : ParseResult::kIncomplete);
             if (cut > 1) {
                 EXPECT_EQ(VectorOf(input), head);
             }

@@ -237,9 +237,9 @@ Found Get(std::vector<uint8_t>& input, int32_t& inputLen, int32_t consume) {
     f.frame.assign(static_cast<size_t>(inputLen), 0xEE);
     f.payload.assign(static_cast<size_t>(inputLen), 0xEE);
     int32_t frameLen = -1, payloadLen = -1;
-    f.result = GetRCSPacket2(f.frame.data(), &frameLen, &f.type, &f.destination, &f.source,
-                             &f.command, &f.revision, f.payload.data(), &payloadLen, input.data(),
-                             &inputLen, consume);
+    f.result =
+        GetRCSPacket2(f.frame.data(), &frameLen, &f.type, &f.destination, &f.source, &f.command,
+                      &f.revision, f.payload.data(), &payloadLen, input.data(), &inputLen, consume);
     if (f.result == 1) {
         f.frame.resize(static_cast<size_t>(frameLen));
         f.payload.resize(static_cast<size_t>(payloadLen));
@@ -275,8 +275,8 @@ TEST(TesslinkExports, ConsumeGivesBackTheBytesAfterTheFrame) {
 
 TEST(TesslinkExports, IncompleteOrMissingFrameLeavesTheInputAlone) {
     const char* streams[] = {
-        "7B 42 00 0A 00 01 00",                        // first half of a frame
-        "11 22 33",                                    // garbage only
+        "7B 42 00 0A 00 01 00",                             // first half of a frame
+        "11 22 33",                                         // garbage only
         "7B 52 00 0C 00 01 00 01 20 85 01 61 62 64 59 7D",  // bad sum
     };
     for (const char* text : streams) {
@@ -305,11 +305,11 @@ TEST(TesslinkExports, StuffedFrameParsesBack) {
 TEST(TesslinkExports, NullOrEmptyInputFindsNothing) {
     int32_t zero = 0;
     uint8_t byte = 0x7B;
-    EXPECT_EQ(GetRCSPacket2(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, &byte, &zero, 1),
+    EXPECT_EQ(GetRCSPacket2(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, &byte, &zero, 1),
               0);
-    EXPECT_EQ(GetRCSPacket(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, 1),
+    EXPECT_EQ(GetRCSPacket(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, 1),
               0);
 }
 

@@ -66,8 +66,9 @@ TEST(IntelHex, ErrorsNameTheLine) {
 }
 
 TEST(ConfigImage, RoundTripAndDamageIsNoImage) {
-    const std::vector<ConfigEntry> entries = {{kDeviceAddressEntryId, {0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}},
-                                              {0x0100, std::vector<uint8_t>(1000, 0x5A)}};
+    const std::vector<ConfigEntry> entries = {
+        {kDeviceAddressEntryId, {0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}},
+        {0x0100, std::vector<uint8_t>(1000, 0x5A)}};
     std::vector<uint8_t> image = EncodeConfigImage(entries);
     image.resize(image.size() + 16, 0xFF);  // as it lies in an EEPROM
     const auto decoded = DecodeConfigImage(image.data(), image.size());
@@ -88,8 +89,8 @@ TEST(DeviceAddress, OnlyTwelveHexDigits) {
     ASSERT_TRUE(a);
     EXPECT_EQ((*a)[0], 0xAB);  // least significant first
     EXPECT_EQ(FormatDeviceAddress(*a), "0123456789AB");
-    for (const char* bad : {"", "0123456789A", "0123456789ABC", "20737A1*****", "0123456789AG",
-                            "01234 6789AB"}) {
+    for (const char* bad :
+         {"", "0123456789A", "0123456789ABC", "20737A1*****", "0123456789AG", "01234 6789AB"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ParseDeviceAddress(bad));
     }

@@ -16,7 +16,7 @@ namespace {
 // Hands every send to the module at once; answers wait in an inbox. Filters may change what
 // is sent before the module gets it, and change or drop an answer before the host sees it.
 class MemoryLine : public Transport {
-public:
+  public:
     explicit MemoryLine(HciModule& module) : module_(module) {}
     std::function<void(std::vector<uint8_t>&)> changeSent;
     std::function<bool(std::vector<uint8_t>&)> keepAnswer;  // false drops the answer
@@ -40,7 +40,7 @@ public:
     }
     void Discard() override { inbox_.clear(); }
 
-private:
+  private:
     HciModule& module_;
     std::vector<uint8_t> inbox_;
 };
@@ -195,7 +195,9 @@ TEST(HciDownload, LostAnswersAreAskedAgainAndSilenceEndsTheStep) {
     MemoryLine line(module);
     HostSession host(line, Quick());
     int dropped = 0;
-    line.keepAnswer = [&](std::vector<uint8_t>&) { return ++dropped % 3 != 1; };  // every third lost
+    line.keepAnswer = [&](std::vector<uint8_t>&) {
+        return ++dropped % 3 != 1;
+    };  // every third lost
     const tools::HexImage image = ConfigImage("0123456789AB", 2000);
     ASSERT_TRUE(host.Reset().ok);
     ASSERT_TRUE(host.LoadMinidriver(Minidriver()).ok);
@@ -298,7 +300,8 @@ TEST(HciModule, SkipsLineNoiseAndAnswersCommandsSplitAnywhere) {
         answers.insert(answers.end(), a.begin(), a.end());
     }
     EXPECT_EQ(module.ResetCount(), 2);
-    const std::vector<uint8_t> one = EncodeCommandComplete(kCommandCredits, 0x0C03, Status::Success, {});
+    const std::vector<uint8_t> one =
+        EncodeCommandComplete(kCommandCredits, 0x0C03, Status::Success, {});
     ASSERT_EQ(answers.size(), 2 * one.size());
     EXPECT_TRUE(std::equal(one.begin(), one.end(), answers.begin()));
     const std::vector<uint8_t> unknown = EncodeCommand(static_cast<Opcode>(0xFDEE), {});

@@ -25,7 +25,8 @@ constexpr const char* kGenerate =
     "cgs.exe -D ConfigDef20732_ab.hdf  -A 0xFF000000 -B 20737_EEPROM.btp "
     "-O DLConfigBD_ADDRBase:0123456789ab -I image.hex --cgs-files Vantic_Application_V1.06.cgs";
 constexpr const char* kDownload =
-    "ChipLoad.exe -BLUETOOLMODE -PORT COM5 -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex "
+    "ChipLoad.exe -BLUETOOLMODE -PORT COM5 -BAUDRATE 115200 -MINIDRIVER "
+    "uart_DISABLE_EEPROM_WP_PIN1.hex "
     "-BTP 20737_EEPROM.btp -CONFIG \"image.hex\"  -ERASE -CHECKCRC -VERIFY";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -34,18 +35,20 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 class ToolPrograms : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
         folder_ = temp_.path() + "/work";
         fs::create_directories(folder_);
         fs::create_directories(temp_.path() + "/com");
         for (const auto& entry : fs::directory_iterator(PAYLOAD_DATA_DIR))
-            if (entry.is_regular_file()) fs::copy_file(entry.path(), folder_ + "/" + entry.path().filename().string());
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), folder_ + "/" + entry.path().filename().string());
         fs::copy_file(CGS_TOOL, folder_ + "/cgs.exe");
         fs::copy_file(CHIPLOAD_TOOL, folder_ + "/ChipLoad.exe");
         ::setenv("TAMSEL_SERIAL_DIR", (temp_.path() + "/com").c_str(), 1);
-        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.path() + "/com", 5, hci::ModuleLine::Options{});
+        line_ = std::make_unique<hci::ModuleLine>(module_, temp_.path() + "/com", 5,
+                                                  hci::ModuleLine::Options{});
         ASSERT_TRUE(line_->Ready()) << line_->Error();
     }
     void TearDown() override {
@@ -57,7 +60,9 @@ protected:
         output_.clear();
         return RunShellCommand(commandLine, folder_, [this](std::string_view c) { output_ += c; });
     }
-    void Write(const std::string& name, const std::string& text) { std::ofstream(folder_ + "/" + name) << text; }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(folder_ + "/" + name) << text;
+    }
     std::string Read(const std::string& name) {
         std::ifstream in(folder_ + "/" + name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -116,8 +121,10 @@ TEST_F(ToolPrograms, GeneratorErrorsNameWhatIsWrongAndLeaveNoImage) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"address from the preset", Replace(kGenerate, "-O DLConfigBD_ADDRBase:0123456789ab ", ""), [] {}, 1,
-         "DLConfigBD_ADDRBase \"20737A1*****\" (from 20737_EEPROM.btp) is not a device address of 12 hex digits"},
+        {"address from the preset", Replace(kGenerate, "-O DLConfigBD_ADDRBase:0123456789ab ", ""),
+         [] {}, 1,
+         "DLConfigBD_ADDRBase \"20737A1*****\" (from 20737_EEPROM.btp) is not a device address of "
+         "12 hex digits"},
         {"address too long", Replace(kGenerate, "0123456789ab", "0123456789abcd"), [] {}, 1,
          "\"0123456789abcd\" (from -O) is not a device address"},
         {"missing definitions", Replace(kGenerate, "ConfigDef20732_ab.hdf", "nosuch.hdf"), [] {}, 1,
@@ -125,11 +132,16 @@ TEST_F(ToolPrograms, GeneratorErrorsNameWhatIsWrongAndLeaveNoImage) {
         {"source syntax", Replace(kGenerate, "Vantic_Application_V1.06.cgs", "bad.cgs"),
          [&] { Write("bad.cgs", "DEFINITION <ConfigDef20732_ab.hdf>\n\nENTRY Device Name\n"); }, 1,
          "bad.cgs, line 3: expected ENTRY \"<name>\""},
-        {"source for other definitions", Replace(kGenerate, "Vantic_Application_V1.06.cgs", "other.cgs"),
-         [&] { Write("other.cgs", Replace(source, "<ConfigDef20732_ab.hdf>", "<ConfigDef20739.hdf>")); }, 1,
+        {"source for other definitions",
+         Replace(kGenerate, "Vantic_Application_V1.06.cgs", "other.cgs"),
+         [&] {
+             Write("other.cgs", Replace(source, "<ConfigDef20732_ab.hdf>", "<ConfigDef20739.hdf>"));
+         },
+         1,
          "other.cgs, line 1: written for ConfigDef20739.hdf, but -D gives ConfigDef20732_ab.hdf"},
         {"unknown option", std::string(kGenerate) + " -Z", [] {}, 1, "cannot open -Z"},
-        {"bad option", Replace(kGenerate, "-A 0xFF000000", "-A high"), [] {}, 2, "-A needs an address"},
+        {"bad option", Replace(kGenerate, "-A 0xFF000000", "-A high"), [] {}, 2,
+         "-A needs an address"},
         {"damaged definitions", kGenerate, [&] { Write("ConfigDef20732_ab.hdf", damaged); }, 1,
          "ConfigDef20732_ab.hdf: enciphered definition file is damaged"},
     };

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     if (!ReadWholeFile(cl.preset, text, error)) return Fail(1, error);
     PresetParseResult preset = ParsePreset(text);
     if (!preset.ok) return Fail(1, cl.preset + ", " + preset.error);
-    std::printf("cgs: device preset \"%s\" from %s\n", preset.preset.name.c_str(), cl.preset.c_str());
+    std::printf("cgs: device preset \"%s\" from %s\n", preset.preset.name.c_str(),
+                cl.preset.c_str());
     std::string addressSource = cl.preset;
     for (const auto& [key, value] : cl.overrides) {
         bool found = false;
@@ -154,8 +155,8 @@ int main(int argc, char** argv) {
     if (!addressText) return Fail(1, cl.preset + ": no " + kAddressKey + " key");
     const auto address = ParseDeviceAddress(*addressText);
     if (!address)
-        return Fail(1, std::string(kAddressKey) + " \"" + *addressText + "\" (from " + addressSource +
-                           ") is not a device address of 12 hex digits");
+        return Fail(1, std::string(kAddressKey) + " \"" + *addressText + "\" (from " +
+                           addressSource + ") is not a device address of 12 hex digits");
     const cgs::EntryDef* addressEntry = definitions.FindById(kDeviceAddressEntryId);
     if (!addressEntry || addressEntry->params.size() != 1 ||
         addressEntry->params[0].type != cgs::ParamType::DeviceAddress)
@@ -163,17 +164,19 @@ int main(int argc, char** argv) {
     std::printf("cgs: device address %s (from %s)\n", FormatDeviceAddress(*address).c_str(),
                 addressSource.c_str());
 
-    std::vector<ConfigEntry> entries{{kDeviceAddressEntryId, std::vector<uint8_t>(address->begin(), address->end())}};
+    std::vector<ConfigEntry> entries{
+        {kDeviceAddressEntryId, std::vector<uint8_t>(address->begin(), address->end())}};
     for (const std::string& path : cl.sources) {
         if (!ReadWholeFile(path, text, error)) return Fail(1, error);
         cgs::Source source;
         if (!cgs::ParseSource(text, path, definitions, source, error)) return Fail(1, error);
         if (BaseName(source.definitionName) != BaseName(cl.definitions))
-            return Fail(1, path + ", line 1: written for " + source.definitionName + ", but -D gives " +
-                               cl.definitions);
+            return Fail(1, path + ", line 1: written for " + source.definitionName +
+                               ", but -D gives " + cl.definitions);
         for (ConfigEntry& e : source.entries) {
             if (e.id == kDeviceAddressEntryId) {
-                std::printf("cgs: %s: its device address is replaced by %s\n", path.c_str(), kAddressKey);
+                std::printf("cgs: %s: its device address is replaced by %s\n", path.c_str(),
+                            kAddressKey);
                 continue;
             }
             for (const ConfigEntry& earlier : entries)
@@ -187,7 +190,8 @@ int main(int argc, char** argv) {
 
     const std::vector<uint8_t> bytes = EncodeConfigImage(entries);
     HexImage image;
-    if (uint64_t{cl.base} + bytes.size() > 0x100000000ull || !image.Add(cl.base, bytes.data(), bytes.size()))
+    if (uint64_t{cl.base} + bytes.size() > 0x100000000ull ||
+        !image.Add(cl.base, bytes.data(), bytes.size()))
         return Fail(1, "the image does not fit above -A");
     const std::string hex = FormatIntelHex(image, 32);
     const std::string partial = cl.image + ".partial";

@@ -53,9 +53,18 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (EqualsNoCase(arg, "-BLUETOOLMODE")) continue;  // the only mode there is
-        if (EqualsNoCase(arg, "-ERASE")) { cl.erase = true; continue; }
-        if (EqualsNoCase(arg, "-CHECKCRC")) { cl.checkCrc = true; continue; }
-        if (EqualsNoCase(arg, "-VERIFY")) { cl.verify = true; continue; }
+        if (EqualsNoCase(arg, "-ERASE")) {
+            cl.erase = true;
+            continue;
+        }
+        if (EqualsNoCase(arg, "-CHECKCRC")) {
+            cl.checkCrc = true;
+            continue;
+        }
+        if (EqualsNoCase(arg, "-VERIFY")) {
+            cl.verify = true;
+            continue;
+        }
         const bool takesValue = EqualsNoCase(arg, "-PORT") || EqualsNoCase(arg, "-BAUDRATE") ||
                                 EqualsNoCase(arg, "-MINIDRIVER") || EqualsNoCase(arg, "-BTP") ||
                                 EqualsNoCase(arg, "-CONFIG");
@@ -104,7 +113,7 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
 
 // The module's line through the station's own serial port.
 class PortTransport : public hci::Transport {
-public:
+  public:
     explicit PortTransport(SerialPort& port) : port_(port) { port_.settleMs = 0; }
     bool Send(const std::vector<uint8_t>& bytes) override {
         const int n = static_cast<int>(bytes.size());
@@ -112,7 +121,8 @@ public:
     }
     size_t Receive(uint8_t* buffer, size_t capacity, uint32_t timeoutMs) override {
         port_.readWaitMs = timeoutMs;
-        const int n = port_.Read(buffer, static_cast<int>(std::min<size_t>(capacity, SerialPort::kMaxRead)));
+        const int n =
+            port_.Read(buffer, static_cast<int>(std::min<size_t>(capacity, SerialPort::kMaxRead)));
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
     void Discard() override { port_.Purge(); }
@@ -120,7 +130,7 @@ public:
     // time-outs would only spin.
     bool Gone() const override { return port_.LineLost(); }
 
-private:
+  private:
     SerialPort& port_;
 };
 
@@ -140,7 +150,8 @@ int main(int argc, char** argv) {
     if (const std::string* size = preset.preset.Find("DLMaxWriteSize")) {
         const long n = std::strtol(size->c_str(), nullptr, 10);
         if (n < 1 || n > static_cast<long>(hci::kMaxDataBlock))
-            return Fail(2, cl.preset + ": DLMaxWriteSize must be 1 to " + std::to_string(hci::kMaxDataBlock));
+            return Fail(2, cl.preset + ": DLMaxWriteSize must be 1 to " +
+                               std::to_string(hci::kMaxDataBlock));
         options.writeBlock = static_cast<size_t>(n);
     }
     if (cl.baudRate == 0) {
@@ -150,7 +161,8 @@ int main(int argc, char** argv) {
     options.lineRate = static_cast<int32_t>(cl.baudRate);
 
     HexImage minidriver, image;
-    if (!ReadHex(cl.minidriver, minidriver, error) || !ReadHex(cl.image, image, error)) return Fail(2, error);
+    if (!ReadHex(cl.minidriver, minidriver, error) || !ReadHex(cl.image, image, error))
+        return Fail(2, error);
     if (image.ByteCount() == 0) return Fail(2, cl.image + " holds no data");
     std::printf("ChipLoad: preset \"%s\", image %s: %zu bytes\n", preset.preset.name.c_str(),
                 cl.image.c_str(), image.ByteCount());
@@ -182,7 +194,8 @@ int main(int argc, char** argv) {
     std::printf("ChipLoad: resetting the module\n");
     bool ok = step("reset", session.Reset());
     if (ok) {
-        std::printf("ChipLoad: loading the minidriver %s (%zu bytes)\n", cl.minidriver.c_str(), minidriver.ByteCount());
+        std::printf("ChipLoad: loading the minidriver %s (%zu bytes)\n", cl.minidriver.c_str(),
+                    minidriver.ByteCount());
         ok = step("minidriver", session.LoadMinidriver(minidriver));
     }
     if (ok && cl.erase) {
@@ -190,7 +203,8 @@ int main(int argc, char** argv) {
         ok = step("erase", session.Erase());
     }
     if (ok) {
-        std::printf("ChipLoad: writing %s%s\n", cl.image.c_str(), cl.verify ? " with read-back verify" : "");
+        std::printf("ChipLoad: writing %s%s\n", cl.image.c_str(),
+                    cl.verify ? " with read-back verify" : "");
         ok = step("write", session.WriteImage(image, cl.verify, progress));
     }
     if (ok && cl.checkCrc) {
@@ -203,6 +217,7 @@ int main(int argc, char** argv) {
         std::printf("ChipLoad: Download FAILED on COM%d\n", cl.port);
         return 1;
     }
-    std::printf("ChipLoad: Download succeeded: %zu bytes written to COM%d\n", image.ByteCount(), cl.port);
+    std::printf("ChipLoad: Download succeeded: %zu bytes written to COM%d\n", image.ByteCount(),
+                cl.port);
     return 0;
 }

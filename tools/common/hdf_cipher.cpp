@@ -31,13 +31,16 @@ void Put32(std::string& out, uint32_t v) {
 
 uint32_t Get32(std::string_view in, size_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
     return v;
 }
 
 }  // namespace
 
-bool IsEnciphered(std::string_view fileBytes) { return fileBytes.substr(0, kMagic.size()) == kMagic; }
+bool IsEnciphered(std::string_view fileBytes) {
+    return fileBytes.substr(0, kMagic.size()) == kMagic;
+}
 
 std::string EncipherDefinitions(std::string_view plain) {
     std::string out(kMagic);

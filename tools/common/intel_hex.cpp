@@ -21,15 +21,15 @@ void AppendRecord(std::string& out, uint8_t type, uint16_t address, const uint8_
                   size_t size) {
     char field[16];
     uint32_t sum = static_cast<uint32_t>(size) + (address >> 8) + (address & 0xFFu) + type;
-    std::snprintf(field, sizeof field, ":%02X%04X%02X", static_cast<unsigned>(size), address,
-                  type);
+    std::snprintf(field, sizeof field, ":%02X%04X%02X", static_cast<unsigned>(size), address, type);
     out += field;
     for (size_t i = 0; i < size; ++i) {
         std::snprintf(field, sizeof field, "%02X", data[i]);
         out += field;
         sum += data[i];
     }
-    std::snprintf(field, sizeof field, "%02X\r\n", static_cast<unsigned>((0x100u - (sum & 0xFFu)) & 0xFFu));
+    std::snprintf(field, sizeof field, "%02X\r\n",
+                  static_cast<unsigned>((0x100u - (sum & 0xFFu)) & 0xFFu));
     out += field;
 }
 
@@ -117,36 +117,37 @@ HexParseResult ParseIntelHex(std::string_view text) {
         const uint8_t type = bytes[3];
         const uint8_t* data = bytes.data() + 4;
         switch (type) {
-        case 0x00:
-            if (!result.image.Add(base + offset, data, count)) {
-                result.error = LineError(lineNumber, "data overlaps earlier data or passes 4 GiB");
+            case 0x00:
+                if (!result.image.Add(base + offset, data, count)) {
+                    result.error =
+                        LineError(lineNumber, "data overlaps earlier data or passes 4 GiB");
+                    return result;
+                }
+                break;
+            case 0x01:
+                result.ok = true;
                 return result;
-            }
-            break;
-        case 0x01:
-            result.ok = true;
-            return result;
-        case 0x02:
-        case 0x04:
-            if (count != 2) {
-                result.error = LineError(lineNumber, "address record needs 2 data bytes");
+            case 0x02:
+            case 0x04:
+                if (count != 2) {
+                    result.error = LineError(lineNumber, "address record needs 2 data bytes");
+                    return result;
+                }
+                base = ((uint32_t{data[0]} << 8) | data[1]) << (type == 0x02 ? 4 : 16);
+                break;
+            case 0x03:
+                break;  // start segment address: meaningless for this chip
+            case 0x05:
+                if (count != 4) {
+                    result.error = LineError(lineNumber, "start address record needs 4 data bytes");
+                    return result;
+                }
+                result.image.startAddress = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
+                                            (uint32_t{data[2]} << 8) | data[3];
+                break;
+            default:
+                result.error = LineError(lineNumber, "unknown record type " + std::to_string(type));
                 return result;
-            }
-            base = ((uint32_t{data[0]} << 8) | data[1]) << (type == 0x02 ? 4 : 16);
-            break;
-        case 0x03:
-            break;  // start segment address: meaningless for this chip
-        case 0x05:
-            if (count != 4) {
-                result.error = LineError(lineNumber, "start address record needs 4 data bytes");
-                return result;
-            }
-            result.image.startAddress = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                                        (uint32_t{data[2]} << 8) | data[3];
-            break;
-        default:
-            result.error = LineError(lineNumber, "unknown record type " + std::to_string(type));
-            return result;
         }
     }
     result.error = LineError(lineNumber, "no end-of-file record");

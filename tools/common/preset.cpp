@@ -29,8 +29,10 @@ const std::string* Preset::Find(std::string_view key) const {
 }
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -71,54 +73,56 @@ PresetParseResult ParsePreset(std::string_view text) {
         const std::string_view line = Trim(lines[i]);
         if (IsCommentOrBlank(line)) continue;
         switch (where) {
-        case Where::BeforeName: {
-            constexpr std::string_view kKeyword = "DevicePreset";
-            if (line.substr(0, kKeyword.size()) != kKeyword) {
-                result.error = LineError(lineNumber, "expected DevicePreset \"<name>\"");
-                return result;
-            }
-            if (!Unquote(Trim(line.substr(kKeyword.size())), result.preset.name) ||
-                result.preset.name.empty()) {
-                result.error = LineError(lineNumber, "the preset needs a name in double quotes");
-                return result;
-            }
-            where = Where::BeforeBrace;
-            break;
-        }
-        case Where::BeforeBrace:
-            if (line != "{") {
-                result.error = LineError(lineNumber, "expected '{'");
-                return result;
-            }
-            where = Where::InBlock;
-            break;
-        case Where::InBlock: {
-            if (line == "}") {
-                where = Where::AfterBlock;
+            case Where::BeforeName: {
+                constexpr std::string_view kKeyword = "DevicePreset";
+                if (line.substr(0, kKeyword.size()) != kKeyword) {
+                    result.error = LineError(lineNumber, "expected DevicePreset \"<name>\"");
+                    return result;
+                }
+                if (!Unquote(Trim(line.substr(kKeyword.size())), result.preset.name) ||
+                    result.preset.name.empty()) {
+                    result.error =
+                        LineError(lineNumber, "the preset needs a name in double quotes");
+                    return result;
+                }
+                where = Where::BeforeBrace;
                 break;
             }
-            const size_t eq = line.find('=');
-            if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
-                result.error = LineError(lineNumber, "expected Key = value");
-                return result;
+            case Where::BeforeBrace:
+                if (line != "{") {
+                    result.error = LineError(lineNumber, "expected '{'");
+                    return result;
+                }
+                where = Where::InBlock;
+                break;
+            case Where::InBlock: {
+                if (line == "}") {
+                    where = Where::AfterBlock;
+                    break;
+                }
+                const size_t eq = line.find('=');
+                if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
+                    result.error = LineError(lineNumber, "expected Key = value");
+                    return result;
+                }
+                std::string value;
+                if (!Unquote(Trim(line.substr(eq + 1)), value)) {
+                    result.error = LineError(lineNumber, "unterminated double quote");
+                    return result;
+                }
+                result.preset.values.emplace_back(std::string(Trim(line.substr(0, eq))),
+                                                  std::move(value));
+                break;
             }
-            std::string value;
-            if (!Unquote(Trim(line.substr(eq + 1)), value)) {
-                result.error = LineError(lineNumber, "unterminated double quote");
+            case Where::AfterBlock:
+                result.error = LineError(lineNumber, "text after the preset's closing '}'");
                 return result;
-            }
-            result.preset.values.emplace_back(std::string(Trim(line.substr(0, eq))), std::move(value));
-            break;
-        }
-        case Where::AfterBlock:
-            result.error = LineError(lineNumber, "text after the preset's closing '}'");
-            return result;
         }
     }
     if (where != Where::AfterBlock) {
         result.error = LineError(lines.size(), where == Where::BeforeName
-                                                    ? "no DevicePreset block"
-                                                    : "the preset block is not closed with '}'");
+                                                   ? "no DevicePreset block"
+                                                   : "the preset block is not closed with '}'");
         return result;
     }
     result.ok = true;

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: tamsel_datagen encipher <plain> <enciphered> | minidriver <out.hex>\n");
+    std::fprintf(stderr,
+                 "usage: tamsel_datagen encipher <plain> <enciphered> | minidriver <out.hex>\n");
     return 2;
 }

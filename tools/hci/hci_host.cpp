@@ -21,7 +21,9 @@ std::string Hex8(uint8_t value) {
     return text;
 }
 
-StepResult Failed(std::string why) { return StepResult{false, std::move(why)}; }
+StepResult Failed(std::string why) {
+    return StepResult{false, std::move(why)};
+}
 
 // Each wait after silence is twice the one before, up to this many doublings.
 constexpr int kMostBackoff = 6;
@@ -36,14 +38,22 @@ constexpr double kFewestOutstanding = 2;
 
 const char* OpcodeName(uint16_t opcode) {
     switch (static_cast<Opcode>(opcode)) {
-    case Opcode::Reset: return "Reset";
-    case Opcode::RamWrite: return "RAM write";
-    case Opcode::Launch: return "Launch";
-    case Opcode::EepromErase: return "Erase";
-    case Opcode::EepromWrite: return "EEPROM write";
-    case Opcode::EepromWriteVerify: return "EEPROM write with read-back";
-    case Opcode::EepromRead: return "EEPROM read";
-    case Opcode::EepromCrc: return "CRC";
+        case Opcode::Reset:
+            return "Reset";
+        case Opcode::RamWrite:
+            return "RAM write";
+        case Opcode::Launch:
+            return "Launch";
+        case Opcode::EepromErase:
+            return "Erase";
+        case Opcode::EepromWrite:
+            return "EEPROM write";
+        case Opcode::EepromWriteVerify:
+            return "EEPROM write with read-back";
+        case Opcode::EepromRead:
+            return "EEPROM read";
+        case Opcode::EepromCrc:
+            return "CRC";
     }
     return "unknown command";
 }

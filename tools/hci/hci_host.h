@@ -30,7 +30,7 @@ namespace tamsel::hci {
 
 // The line to the module.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Sends all bytes; false when the line refused them.
     virtual bool Send(const std::vector<uint8_t>& bytes) = 0;
@@ -59,7 +59,7 @@ struct HostOptions {
 };
 
 class HostSession {
-public:
+  public:
     using Progress = std::function<void(size_t written, size_t total)>;
 
     explicit HostSession(Transport& transport, HostOptions options = {});
@@ -73,7 +73,7 @@ public:
     // Compares the module's CRC-32 of each run of the image with the image's own.
     StepResult CheckCrc(const tools::HexImage& image);
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     // One command of a step and what is known about its answer.
@@ -121,7 +121,7 @@ private:
     std::optional<Clock::duration> delay_;
     Clock::duration deviation_{};
     Clock::duration shortestDelay_{};  // the path's own delay, with nothing queued in it
-    int backoff_ = 0;  // waits doubled since the last answer that could be measured
+    int backoff_ = 0;                  // waits doubled since the last answer that could be measured
     double window_ = 2;  // commands that may be outstanding, at most the module's credits
 };
 

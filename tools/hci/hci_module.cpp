@@ -44,59 +44,60 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
     const uint32_t address = p.size() >= 4 ? GetLe32(p.data()) : 0;
 
     switch (static_cast<Opcode>(command.opcode)) {
-    case Opcode::Reset:
-        if (!p.empty()) return reply(Status::InvalidParameters);
-        minidriverRunning_ = false;
-        ++resetCount_;
-        return reply(Status::Success);
-    case Opcode::RamWrite: {
-        const size_t n = p.size() < 4 ? 0 : p.size() - 4;
-        if (p.size() < 4 || !InRange(address, n, kRamBase, kRamSize))
-            return reply(Status::InvalidParameters);
-        std::copy(p.begin() + 4, p.end(), ram_.begin() + (address - kRamBase));
-        return reply(Status::Success, addressOnly(address));
-    }
-    case Opcode::Launch:
-        if (p.size() != 4) return reply(Status::InvalidParameters);
-        if (!CheckMinidriver(address)) return reply(Status::BadMinidriver);
-        minidriverRunning_ = true;
-        return reply(Status::Success);
-    case Opcode::EepromErase:
-        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
-        std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
-        return reply(Status::Success);
-    case Opcode::EepromWrite:
-    case Opcode::EepromWriteVerify: {
-        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
-        const size_t n = p.size() < 4 ? 0 : p.size() - 4;
-        if (p.size() < 4 || !InRange(address, n, kEepromBase, kEepromSize))
-            return reply(Status::InvalidParameters);
-        uint8_t* first = eeprom_.data() + (address - kEepromBase);
-        std::copy(p.begin() + 4, p.end(), first);
-        bytesWritten_ += n;
-        std::vector<uint8_t> values = addressOnly(address);
-        if (static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify)
-            PutLe32(values, tools::Crc32(first, n));  // of the cells as read back
-        return reply(Status::Success, values);
-    }
-    case Opcode::EepromRead: {
-        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
-        if (p.size() != 5 || p[4] > kMaxDataBlock || !InRange(address, p[4], kEepromBase, kEepromSize))
-            return reply(Status::InvalidParameters);
-        std::vector<uint8_t> values = addressOnly(address);
-        const auto first = eeprom_.begin() + (address - kEepromBase);
-        values.insert(values.end(), first, first + p[4]);
-        return reply(Status::Success, values);
-    }
-    case Opcode::EepromCrc: {
-        if (!minidriverRunning_) return reply(Status::CommandDisallowed);
-        const uint32_t length = p.size() == 8 ? GetLe32(p.data() + 4) : 0;
-        if (p.size() != 8 || !InRange(address, length, kEepromBase, kEepromSize))
-            return reply(Status::InvalidParameters);
-        std::vector<uint8_t> values = addressOnly(address);
-        PutLe32(values, tools::Crc32(eeprom_.data() + (address - kEepromBase), length));
-        return reply(Status::Success, values);
-    }
+        case Opcode::Reset:
+            if (!p.empty()) return reply(Status::InvalidParameters);
+            minidriverRunning_ = false;
+            ++resetCount_;
+            return reply(Status::Success);
+        case Opcode::RamWrite: {
+            const size_t n = p.size() < 4 ? 0 : p.size() - 4;
+            if (p.size() < 4 || !InRange(address, n, kRamBase, kRamSize))
+                return reply(Status::InvalidParameters);
+            std::copy(p.begin() + 4, p.end(), ram_.begin() + (address - kRamBase));
+            return reply(Status::Success, addressOnly(address));
+        }
+        case Opcode::Launch:
+            if (p.size() != 4) return reply(Status::InvalidParameters);
+            if (!CheckMinidriver(address)) return reply(Status::BadMinidriver);
+            minidriverRunning_ = true;
+            return reply(Status::Success);
+        case Opcode::EepromErase:
+            if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+            std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
+            return reply(Status::Success);
+        case Opcode::EepromWrite:
+        case Opcode::EepromWriteVerify: {
+            if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+            const size_t n = p.size() < 4 ? 0 : p.size() - 4;
+            if (p.size() < 4 || !InRange(address, n, kEepromBase, kEepromSize))
+                return reply(Status::InvalidParameters);
+            uint8_t* first = eeprom_.data() + (address - kEepromBase);
+            std::copy(p.begin() + 4, p.end(), first);
+            bytesWritten_ += n;
+            std::vector<uint8_t> values = addressOnly(address);
+            if (static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify)
+                PutLe32(values, tools::Crc32(first, n));  // of the cells as read back
+            return reply(Status::Success, values);
+        }
+        case Opcode::EepromRead: {
+            if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+            if (p.size() != 5 || p[4] > kMaxDataBlock ||
+                !InRange(address, p[4], kEepromBase, kEepromSize))
+                return reply(Status::InvalidParameters);
+            std::vector<uint8_t> values = addressOnly(address);
+            const auto first = eeprom_.begin() + (address - kEepromBase);
+            values.insert(values.end(), first, first + p[4]);
+            return reply(Status::Success, values);
+        }
+        case Opcode::EepromCrc: {
+            if (!minidriverRunning_) return reply(Status::CommandDisallowed);
+            const uint32_t length = p.size() == 8 ? GetLe32(p.data() + 4) : 0;
+            if (p.size() != 8 || !InRange(address, length, kEepromBase, kEepromSize))
+                return reply(Status::InvalidParameters);
+            std::vector<uint8_t> values = addressOnly(address);
+            PutLe32(values, tools::Crc32(eeprom_.data() + (address - kEepromBase), length));
+            return reply(Status::Success, values);
+        }
     }
     return reply(Status::UnknownCommand);
 }
@@ -111,7 +112,9 @@ bool HciModule::CheckMinidriver(uint32_t address) const {
     return tools::Crc32(start, 8 + codeLength) == GetLe32(start + 8 + codeLength);
 }
 
-int32_t HciModule::BaudRate() const { return kResetBaudRate; }
+int32_t HciModule::BaudRate() const {
+    return kResetBaudRate;
+}
 
 std::string HciModule::DeviceAddress() const {
     std::lock_guard lock(mutex_);

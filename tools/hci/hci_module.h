@@ -17,7 +17,7 @@
 namespace tamsel::hci {
 
 class HciModule {
-public:
+  public:
     HciModule();
 
     // Bytes the host sent; returns the bytes the module answers (possibly empty).
@@ -44,7 +44,7 @@ public:
     // Power off and on: RAM and the running minidriver are lost, the EEPROM is kept.
     void PowerCycle();
 
-private:
+  private:
     std::vector<uint8_t> Execute(const Command& command);
     bool CheckMinidriver(uint32_t address) const;
 

@@ -17,11 +17,16 @@ std::vector<uint8_t> AddressAnd(uint32_t address, const uint8_t* data, size_t si
 
 const char* StatusText(Status status) {
     switch (status) {
-    case Status::Success: return "success";
-    case Status::UnknownCommand: return "unknown command";
-    case Status::CommandDisallowed: return "command not allowed before the minidriver runs";
-    case Status::InvalidParameters: return "invalid parameters";
-    case Status::BadMinidriver: return "no valid minidriver at the launch address";
+        case Status::Success:
+            return "success";
+        case Status::UnknownCommand:
+            return "unknown command";
+        case Status::CommandDisallowed:
+            return "command not allowed before the minidriver runs";
+        case Status::InvalidParameters:
+            return "invalid parameters";
+        case Status::BadMinidriver:
+            return "no valid minidriver at the launch address";
     }
     return "unknown status";
 }
@@ -58,23 +63,27 @@ std::vector<uint8_t> EncodeCommandComplete(uint8_t credits, uint16_t opcode, Sta
                                            const std::vector<uint8_t>& values) {
     std::vector<uint8_t> packet;
     packet.reserve(7 + values.size());
-    for (const uint8_t byte : {kEventIndicator, kCommandCompleteEvent,
-                               static_cast<uint8_t>(4 + values.size()), credits,
-                               static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                               static_cast<uint8_t>(status)})
+    for (const uint8_t byte :
+         {kEventIndicator, kCommandCompleteEvent, static_cast<uint8_t>(4 + values.size()), credits,
+          static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+          static_cast<uint8_t>(status)})
         packet.push_back(byte);
     packet.insert(packet.end(), values.begin(), values.end());
     return packet;
 }
 
-std::vector<uint8_t> ResetCommand() { return EncodeCommand(Opcode::Reset, {}); }
+std::vector<uint8_t> ResetCommand() {
+    return EncodeCommand(Opcode::Reset, {});
+}
 std::vector<uint8_t> RamWriteCommand(uint32_t address, const uint8_t* data, size_t size) {
     return EncodeCommand(Opcode::RamWrite, AddressAnd(address, data, size));
 }
 std::vector<uint8_t> LaunchCommand(uint32_t address) {
     return EncodeCommand(Opcode::Launch, AddressAnd(address, nullptr, 0));
 }
-std::vector<uint8_t> EraseCommand() { return EncodeCommand(Opcode::EepromErase, {}); }
+std::vector<uint8_t> EraseCommand() {
+    return EncodeCommand(Opcode::EepromErase, {});
+}
 std::vector<uint8_t> EepromWriteCommand(uint32_t address, const uint8_t* data, size_t size) {
     return EncodeCommand(Opcode::EepromWrite, AddressAnd(address, data, size));
 }
@@ -111,7 +120,8 @@ std::optional<Command> PacketSplitter::NextCommand() {
     Command c;
     c.opcode = static_cast<uint16_t>(buffer_[1] | (buffer_[2] << 8));
     const size_t length = buffer_[3];
-    c.parameters.assign(buffer_.begin() + 4, buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    c.parameters.assign(buffer_.begin() + 4,
+                        buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
     buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
     return c;
 }
@@ -126,7 +136,8 @@ std::optional<CommandComplete> PacketSplitter::NextEvent() {
             e->credits = buffer_[3];
             e->opcode = static_cast<uint16_t>(buffer_[4] | (buffer_[5] << 8));
             e->status = static_cast<Status>(buffer_[6]);
-            e->values.assign(buffer_.begin() + 7, buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+            e->values.assign(buffer_.begin() + 7,
+                             buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
         } else {
             skipped_ += 3 + length;  // an event this host does not use
         }

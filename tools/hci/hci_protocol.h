@@ -99,13 +99,13 @@ uint32_t GetLe32(const uint8_t* p);
 // Cuts a byte stream into packets. Bytes that cannot start a packet (line noise, a wrong baud
 // rate) are skipped one at a time until an indicator byte is found.
 class PacketSplitter {
-public:
+  public:
     void Feed(const uint8_t* data, size_t size);
     std::optional<Command> NextCommand();
     std::optional<CommandComplete> NextEvent();
     size_t SkippedBytes() const { return skipped_; }
 
-private:
+  private:
     // Drops leading bytes until one equal to indicator; true when a whole packet is buffered.
     bool HasPacket(uint8_t indicator, size_t headerSize, size_t lengthOffset);
 

@@ -21,23 +21,36 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPacedBatch = 16;
 
 Clock::duration ByteTime(int32_t baud) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / baud));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(10'000'000'000LL / baud));
 }
 
 int32_t RateOf(speed_t speed) {
     switch (speed) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B460800: return 460800;
-    case B921600: return 921600;
-    default: return 0;
+        case B1200:
+            return 1200;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        case B460800:
+            return 460800;
+        case B921600:
+            return 921600;
+        default:
+            return 0;
     }
 }
 
@@ -171,7 +184,8 @@ void ModuleLine::Inbound() {
         const int32_t moduleRate = module_.BaudRate();
         if (StationBaudRate() != moduleRate) {
             // Sampled at the wrong rate: never a valid packet start.
-            for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>(0xF0 | (buffer[i] & 0x0F));
+            for (size_t i = 0; i < count; ++i)
+                buffer[i] = static_cast<uint8_t>(0xF0 | (buffer[i] & 0x0F));
             garbled_ += count;
         }
         if (options_.paceAtLineRate) {

@@ -21,7 +21,7 @@
 namespace tamsel::hci {
 
 class ModuleLine {
-public:
+  public:
     struct Options {
         bool paceAtLineRate = false;
         uint32_t latencyMs = 0;  // the bridge's delay
@@ -40,7 +40,7 @@ public:
     // Bytes that arrived at a baud rate other than the module's.
     size_t GarbledBytes() const { return garbled_.load(); }
 
-private:
+  private:
     void Inbound();
     void Outbound();
     int32_t StationBaudRate() const;
