@@ -6,11 +6,15 @@
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the threaded tests under ThreadSanitizer,
 #   4. the fuzz targets (clang libFuzzer, ASan+UBSan), about a minute each.
+# Before building, every C and C++ source must match .clang-format.
 # Build folders live under out/ in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
+
+echo "== source format"
+bash scripts/check-format.sh
 
 jobs=${TAMSEL_JOBS:-2}
 export QT_QPA_PLATFORM=offscreen
