@@ -40,7 +40,8 @@ class PgServer {
         }
         static std::atomic<int> count{0};
         const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(++count);
-        const std::unique_ptr<record::SqlConnection> admin = record::OpenPostgres(admin_, error);
+        const std::unique_ptr<record::SqlConnection> admin =
+            record::OpenPostgres(admin_, "test", error);
         record::SqlResult result;
         if (!admin || !admin->Run("CREATE DATABASE " + name, {}, result, error)) return {};
         return "host=" + folder_ + " user=postgres dbname=" + name;

@@ -2,6 +2,7 @@
 // address, a claim left by a program that was killed, stores that cannot be reached, and the
 // export for spreadsheets.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +23,19 @@ namespace fs = std::filesystem;
 
 enum class Store { Sqlite, Postgres };
 
-const StationId kBenchA{"bench-a", 3};
-const StationId kBenchB{"bench-b", 4};
+const StationId kBenchA{"bench-a", "machine-a", 3};
+const StationId kBenchB{"bench-b", "machine-b", 4};
 constexpr std::string_view kMac = "02D4E6A1B2C3";
 constexpr std::string_view kHeader =
     "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,tool_exit,"
-    "duration_ms";
+    "duration_ms,machine_id,operator,instrument_family,instrument_identity,firmware_sha256,"
+    "firmware_version,note";
+
+// The login name of the user the tests run as, as the record names an operator.
+std::string Login() {
+    const passwd* user = ::getpwuid(::geteuid());
+    return user ? user->pw_name : "";
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,6 +46,8 @@ UnitRow Row(const StationId& station, std::string_view mac, int32_t done) {
     UnitRow row;
     row.timeUtc = "2024-05-01T08:00:00.000Z";
     row.station = station.host;
+    row.machineId = station.machineId;
+    row.operatorName = "op1";
     row.comPort = station.comPort;
     row.macText = mac;
     row.firmwareSource = kBuiltInFirmware;
@@ -53,7 +63,10 @@ class RecordTest : public ::testing::TestWithParam<Store> {
   protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
-        if (GetParam() == Store::Postgres) TAMSEL_PG_DATABASE(connection_);
+        if (GetParam() != Store::Postgres) return;
+        TAMSEL_PG_DATABASE(connection_);
+        std::string done, error;
+        ASSERT_TRUE(Open()->Setup(done, error)) << error;
     }
 
     std::unique_ptr<ProductionRecord> Open() {
@@ -135,9 +148,12 @@ TEST_P(RecordTest, ProgrammedAddressIsADuplicateUntilReworkIsAllowed) {
 
     EXPECT_EQ(Rows(*a),
               (std::vector<std::string>{
-                  "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000",
-                  "2024-05-01T08:00:00.000Z,bench-b,4,02d4e6a1b2c3,built-in,ab12,0,12,0,1,17000",
-                  "2024-05-01T08:00:00.000Z,bench-b,4,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000",
+                  "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000,"
+                  "machine-a,op1,,,,,",
+                  "2024-05-01T08:00:00.000Z,bench-b,4,02d4e6a1b2c3,built-in,ab12,0,12,0,1,17000,"
+                  "machine-b,op1,,,,,",
+                  "2024-05-01T08:00:00.000Z,bench-b,4,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000,"
+                  "machine-b,op1,,,,,",
               }));
 }
 
@@ -156,7 +172,8 @@ TEST_P(RecordTest, FailedUnitReleasesItsAddressAndAUnitWithoutClaimLeavesAddress
     ASSERT_TRUE(a->WriteUnit(refused, false, error)) << error;
     EXPECT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Duplicate);
     EXPECT_EQ(Rows(*b).back(),
-              "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,27,0,,17000");
+              "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,27,0,,17000,"
+              "machine-a,op1,,,,,");
 }
 
 TEST_P(RecordTest, AddressInWorkIsNeverTakenNotEvenForRework) {
@@ -177,7 +194,7 @@ TEST_P(RecordTest, StationsRacingForOneAddressGetExactlyOneClaim) {
     ASSERT_EQ(::pipe(report), 0);
     std::vector<pid_t> stations;
     for (int i = 0; i < kStations; ++i) {
-        const StationId station{"bench-" + std::to_string(i), 10 + i};
+        const StationId station{"bench-" + std::to_string(i), "machine", 10 + i};
         stations.push_back(ForkClaimer(station, "0A1B2C3D4E5F", go, report, false));
     }
     // Only the stations hold the report's write end: one that dies unheard ends the read.
@@ -266,8 +283,8 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
         released[0].starts_with("Released the claim on MAC address 02D4E6A1B2C3 taken at 20"))
         << released[0];
     EXPECT_TRUE(
-        released[0].ends_with(" by a run of this station that did not finish; that unit's "
-                              "outcome is unknown.\r\n"))
+        released[0].ends_with(" by a run of this station that did not finish; that run ended "
+                              "before anything reached the module.\r\n"))
         << released[0];
     // Used twice: nothing is left to release.
     released.clear();
@@ -277,7 +294,9 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
     EXPECT_EQ(b->ClaimAddress(kBenchB, kMac, false).status, ClaimStatus::Claimed);
     const std::vector<std::string> rows = Rows(*a);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].ends_with("Z,bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0")) << rows[0];
+    EXPECT_TRUE(rows[0].ends_with("Z,bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0,machine-a," + Login() +
+                                  ",,,,,run ended before reaching the module"))
+        << rows[0];
 }
 
 TEST_P(RecordTest, ExportQuotesFieldsForSpreadsheetsAndKeepsToSince) {
@@ -300,11 +319,13 @@ TEST_P(RecordTest, ExportQuotesFieldsForSpreadsheetsAndKeepsToSince) {
     EXPECT_EQ(ReadFile(folder_.Join("all.csv")),
               std::string(kHeader) +
                   "\r\n2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,\"/data/fw,v2/\"\"new\"\"\n"
-                  ".cgs\",ab12,0,0,1,0,17000\r\n"
-                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000\r\n");
+                  ".cgs\",ab12,0,0,1,0,17000,machine-a,op1,,,,,\r\n"
+                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000,machine-a,"
+                  "op1,,,,,\r\n");
     EXPECT_EQ(Rows(*record, "2024-05-02T00:00:00.000Z"),
               (std::vector<std::string>{
-                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000"}));
+                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000,machine-a,"
+                  "op1,,,,,"}));
     EXPECT_TRUE(Rows(*record, "2024-05-03T00:00:00.000Z").empty());
 
     EXPECT_FALSE(record->ExportCsv(folder_.Join("missing/all.csv"), "", rows, error));
@@ -324,9 +345,9 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     TAMSEL_PG_DATABASE(connection);
     testing::TempDir folder("tamsel-record-");
     const auto record = ProductionRecord::Create(connection, "");
-    ASSERT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    std::string error;
-    const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, error);
+    std::string done, error;
+    ASSERT_TRUE(record->Setup(done, error)) << error;
+    const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, "test", error);
     ASSERT_TRUE(admin) << error;
     const auto cutTheLink = [&] {
         SqlResult result;
@@ -341,6 +362,8 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     std::vector<std::string> released;
     EXPECT_TRUE(record->ReleaseStaleClaims(kBenchA, released, error)) << error;
     EXPECT_TRUE(released.empty());
+    cutTheLink();
+    ASSERT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
     cutTheLink();
     EXPECT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
     cutTheLink();
