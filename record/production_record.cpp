@@ -534,7 +534,7 @@ bool ProductionRecord::Setup(std::string& done, std::string& error) {
         }
     }
     run("CREATE INDEX IF NOT EXISTS units_by_time ON units (time_utc)");
-    run("CREATE INDEX IF NOT EXISTS units_by_mac ON units (mac)");
+    run("CREATE INDEX IF NOT EXISTS units_by_mac ON units (upper(mac))");
     run("CREATE INDEX IF NOT EXISTS addresses_by_claim ON addresses (claim_station, claim_port)");
     run("CREATE TABLE IF NOT EXISTS tamsel_schema (version INTEGER NOT NULL)");
     run("DELETE FROM tamsel_schema");

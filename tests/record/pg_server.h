@@ -47,6 +47,11 @@ class PgServer {
         return "host=" + folder_ + " user=postgres dbname=" + name;
     }
 
+    // Stops the server as a crash or a shutdown would, keeping its databases; Resume starts it
+    // again. false with the reason in error.
+    bool Halt(std::string& error) { return Script("halt", error) == 0; }
+    bool Resume(std::string& error) { return Script("resume", error) == 0; }
+
   private:
     PgServer() : state_("/tmp/tamsel-pg-state-" + std::to_string(::getpid())) {
         std::string why;
