@@ -347,6 +347,14 @@ TEST_F(Ports, FourPortsAtOnceEachModuleGetsItsInstrumentsAddress) {
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::string> units;
     for (const std::string& row : rows) {
+        // Who and what: the instrument as probed (family 3, identity 0x03000000), the built-in
+        // source's own hash and its version entry.
+        const size_t instrument = row.find(",3,50331648,");
+        ASSERT_NE(instrument, std::string::npos) << row;
+        EXPECT_EQ(row.substr(instrument + 12, 64).find_first_not_of("0123456789abcdef"),
+                  std::string::npos)
+            << row;
+        EXPECT_EQ(row.substr(instrument + 12 + 64), ",1.6,") << row;
         std::string fields = Fields(row);
         const size_t image = fields.find(",built-in,") + 10;
         EXPECT_EQ(fields.substr(image, 64).find_first_not_of("0123456789abcdef"), std::string::npos)

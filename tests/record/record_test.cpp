@@ -693,6 +693,22 @@ TEST_P(RecordTest, TablesOfTheFirstLayoutAreBroughtUpToDate) {
               "station's program");
 }
 
+// A table a DBA changed by hand is found before a module is touched, not after it.
+TEST_P(RecordTest, TableThatLacksAColumnIsRefusedBeforeTheClaim) {
+    std::string error;
+    ASSERT_TRUE(Open()->Open(error)) << error;
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    SqlResult result;
+    ASSERT_TRUE(admin->Run("ALTER TABLE units DROP COLUMN operator", {}, result, error)) << error;
+    const Claim claim = Open()->ClaimAddress(kBenchA, kMac, false);
+    EXPECT_EQ(claim.status, ClaimStatus::Failed);
+    EXPECT_TRUE(
+        claim.detail.starts_with("the record's tables are not as this station writes them ("))
+        << claim.detail;
+    EXPECT_NE(claim.detail.find("operator"), std::string::npos) << claim.detail;
+}
+
 // Every query the README shows a line engineer runs as it stands on both stores.
 TEST_P(RecordTest, ReadmeQueriesRun) {
     std::ifstream readme(TAMSEL_README);
