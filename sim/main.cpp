@@ -50,13 +50,29 @@ Options:
   --help           this text
 )";
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+// The bytes in hexadecimal, each one the line's noise damaged marked after it: ! corrupted
+// (as received), ~ dropped (never received), + an extra copy.
+std::string Hex(const tamsel::sim::Transfer& transfer) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
-    for (const uint8_t byte : bytes) {
+    auto damaged = transfer.damaged.begin();
+    for (size_t i = 0; i < transfer.bytes.size(); ++i) {
+        const uint8_t byte = transfer.bytes[i];
         if (!text.empty()) text += ' ';
         text += digits[byte >> 4];
         text += digits[byte & 0x0F];
+        if (damaged == transfer.damaged.end() || damaged->index != i) continue;
+        switch (damaged++->damage) {
+            case tamsel::sim::Damage::Corrupted:
+                text += '!';
+                break;
+            case tamsel::sim::Damage::Dropped:
+                text += '~';
+                break;
+            case tamsel::sim::Damage::Duplicated:
+                text += '+';
+                break;
+        }
     }
     return text;
 }
@@ -210,7 +226,7 @@ int main(int argc, char** argv) {
                          static_cast<double>(transfer.sentAt.count()) / 1000.0,
                          static_cast<double>(transfer.arrivedAt.count()) / 1000.0, hop,
                          transfer.direction == Direction::Outward ? ">" : "<",
-                         Hex(transfer.bytes).c_str(), transfer.senderRate, garbled.c_str());
+                         Hex(transfer).c_str(), transfer.senderRate, garbled.c_str());
         };
     }
 
