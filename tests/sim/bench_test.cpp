@@ -408,11 +408,11 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     client.SelectDevice(instrument, 2);
     ASSERT_EQ(client.ConfigurePassThrough(instrument, 115200, false), 0);
 
-    const uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
-    ASSERT_EQ(port.Write(reset, 4), 4);
+    const std::vector<uint8_t> reset = hci::ResetCommand();
+    ASSERT_EQ(port.Write(reset.data(), 6), 6);
     uint8_t answer[64] = {};
     const int n = port.Read(answer, 64);
-    ASSERT_GE(n, 7);
+    ASSERT_GE(n, 9);
     EXPECT_THAT(std::vector<uint8_t>(answer, answer + 3), ElementsAre(0x04, 0x0E, 0x04));
     EXPECT_EQ(
         bench->WithDevice(1,
