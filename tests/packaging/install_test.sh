@@ -28,7 +28,7 @@ for name in tamsel tamsel-cli libtesslink1 libtesslink-dev; do
     skip "$name is installed on this machine already; this test would replace and purge it"
   fi
 done
-operators=(tamsel-op1 tamsel-op2)
+operators=(tamsel-op1 tamsel-op2 tamsel-op3)
 for user in "${operators[@]}"; do
   ! getent passwd "$user" >/dev/null || skip "the account $user exists already"
 done
@@ -81,8 +81,11 @@ getent group tamsel >/dev/null || fail "the package made no group tamsel"
 depends=$(dpkg-deb -f "${debs[2]}" Depends)
 [[ "${depends,,}" != *qt* ]] || fail "tamsel-cli depends on Qt: $depends"
 
+# op3 has not been added to the station's group.
 for user in "${operators[@]}"; do
-  useradd --no-create-home --home-dir /nonexistent --shell /bin/sh --groups tamsel,dialout "$user"
+  groups=tamsel,dialout
+  [ "$user" != tamsel-op3 ] || groups=dialout
+  useradd --no-create-home --home-dir /nonexistent --shell /bin/sh --groups "$groups" "$user"
 done
 
 echo "== the simulated bench: four benches, a module address of its own each"
@@ -122,6 +125,7 @@ $(cat "$log")"
 }
 op1=${operators[0]}
 op2=${operators[1]}
+op3=${operators[2]}
 
 echo "== two operators take turns"
 unit "$op1" 022 "${ports[0]}" 0
@@ -131,6 +135,11 @@ unit "$op2" 077 "${ports[0]}" 27
 grep -q 'CODE\[27\]: MAC address already programmed.' "$last_log" || fail "no CODE[27]: $(cat "$last_log")"
 unit "$op1" 022 "${ports[1]}" 27
 
+# An operator outside the group is told how to join it, and nothing is programmed.
+unit "$op3" 022 "${ports[2]}" 28
+grep "$op3 is not in the group tamsel that shares this station.s files; add them (sudo adduser $op3 tamsel) and log in again" \
+  "$last_log" || fail "no advice to join the group: $(cat "$last_log")"
+
 records=$(find /var/lib /home /nonexistent -name record.db 2>/dev/null || true)
 [ "$records" = /var/lib/tamsel/Quollworks/Tamsel/record.db ] || fail "production records: $records"
 for file in /var/lib/tamsel/Quollworks/Tamsel/{config.ini,record.db}; do
@@ -138,6 +147,10 @@ for file in /var/lib/tamsel/Quollworks/Tamsel/{config.ini,record.db}; do
   [ "$(stat -c '%G' "$file")" = tamsel ] && (((8#$mode & 8#060) == 8#060)) ||
     fail "$file is not readable and writable by the group: $(stat -c '%U:%G %a' "$file")"
 done
+
+# Whatever the umask, the group may write everything the station made.
+not_shared=$(find /var/lib/tamsel ! -perm -g+rw -o ! -group tamsel)
+[ -z "$not_shared" ] || fail "not readable and writable by the group tamsel: $(ls -ld $not_shared)"
 
 echo "== op1's run killed mid-unit; op2's next unit goes on"
 workfolder=/var/lib/tamsel/Tamsel/COM${ports[2]}
