@@ -57,6 +57,17 @@ std::string ChosenDataFolder() {
     return std::string();
 }
 
+// In a shared folder, a new folder gets the group's write permission whatever the mode asked
+// (set-group-ID and the group come from its parent).
+void MakeFolder(const std::string& path, mode_t mode, std::optional<gid_t> sharingGroup) {
+    if (::mkdir(path.c_str(), mode) != 0) return;
+    const size_t slash = path.rfind('/', path.size() - 2);
+    struct stat parent {};
+    if (slash != std::string::npos && ::stat(path.substr(0, slash + 1).c_str(), &parent) == 0 &&
+        IsSharedFolder(parent, sharingGroup))
+        ::chmod(path.c_str(), (mode & ~static_cast<mode_t>(S_IWOTH)) | S_IRWXG | S_ISGID);
+}
+
 }  // namespace
 
 std::string CommonAppDataFolder() {
@@ -80,21 +91,6 @@ std::string ProgramFolder() {
     const size_t slash = buffer.rfind('/');
     return slash == std::string::npos ? std::string() : buffer.substr(0, slash + 1);
 }
-
-namespace {
-
-// In a shared folder, a new folder gets the group's write permission whatever the mode asked
-// (set-group-ID and the group come from its parent).
-void MakeFolder(const std::string& path, mode_t mode, std::optional<gid_t> sharingGroup) {
-    if (::mkdir(path.c_str(), mode) != 0) return;
-    const size_t slash = path.rfind('/', path.size() - 2);
-    struct stat parent {};
-    if (slash != std::string::npos && ::stat(path.substr(0, slash + 1).c_str(), &parent) == 0 &&
-        IsSharedFolder(parent, sharingGroup))
-        ::chmod(path.c_str(), (mode & ~static_cast<mode_t>(S_IWOTH)) | S_IRWXG | S_ISGID);
-}
-
-}  // namespace
 
 bool CreateFolders(const std::string& path, mode_t mode, std::optional<gid_t> sharingGroup) {
     if (path.empty()) return false;
@@ -125,12 +121,13 @@ int OpenOwnFolder(const std::string& path, std::string& error, std::optional<gid
     }
     struct stat st {};
     const bool examined = ::fstat(fd, &st) == 0;
+    const int examineError = examined ? 0 : errno;
     const bool shared = examined && IsSharedFolder(st, sharingGroup);
     const std::string me = UserName(::geteuid());
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
     if (!examined) {
-        error = "cannot examine " + path + ": " + std::strerror(errno);
+        error = "cannot examine " + path + ": " + std::strerror(examineError);
     } else if (shared && (st.st_mode & S_IWOTH) != 0) {
         error = path + " can be changed by users outside the group " +
                 std::string(kStationGroupName) + " (mode " + mode +
