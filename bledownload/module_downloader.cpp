@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/station_group.h"
 #include "platform/window.h"
 
 namespace tamsel {
@@ -65,6 +66,7 @@ std::string WriteFresh(const std::string& path, const uint8_t* data, size_t size
     }
     ::fchmod(fd, mode);  // the umask must not take the tools' execute bits
     if (::close(fd) != 0) return "Cannot write " + path + ": " + std::strerror(errno);
+    ShareWithStationGroup(path);  // any operator of a shared station replaces it next time
     return {};
 }
 
