@@ -21,6 +21,14 @@ std::string_view IconName(MessageIcon icon) {
     return "";
 }
 
+// A log line as an event; one shortened to its beginning and end says how much it lost.
+std::string LogEvent(int port, std::string_view text, size_t leftOut) {
+    JsonEvent event(port, "log");
+    event.Text("text", text);
+    if (leftOut > 0) event.Number("left_out", static_cast<int64_t>(leftOut));
+    return event.Line();
+}
+
 }  // namespace
 
 CliWindow::CliWindow(std::FILE* log, std::FILE* boxes, std::FILE* input, bool waitForEnter)
@@ -39,8 +47,8 @@ void CliWindow::WriteEvent(const std::string& line) {
 void CliWindow::AppendLog(std::string_view text) {
     std::lock_guard lock(outputMutex_);
     if (jsonPort_) {
-        logLines_.Feed(text, [&](std::string_view line) {
-            WriteEvent(JsonEvent(*jsonPort_, "log").Text("text", WithoutLineEnd(line)).Line());
+        logLines_.Feed(text, [&](std::string_view line, size_t leftOut) {
+            WriteEvent(LogEvent(*jsonPort_, WithoutLineEnd(line), leftOut));
         });
         return;
     }
@@ -129,8 +137,9 @@ int CliWindow::WaitForJobDone() {
 void CliWindow::ReportResult(const JobResult& result) {
     std::lock_guard lock(outputMutex_);
     if (!jsonPort_) return;
-    if (const std::string rest = logLines_.TakeRest(); !rest.empty())
-        WriteEvent(JsonEvent(*jsonPort_, "log").Text("text", rest).Line());
+    size_t leftOut = 0;
+    if (const std::string rest = logLines_.TakeRest(leftOut); !rest.empty())
+        WriteEvent(LogEvent(*jsonPort_, rest, leftOut));
     WriteEvent(ResultEvent(result));
 }
 

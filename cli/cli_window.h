@@ -57,7 +57,7 @@ class CliWindow final : public StationWindow {
     bool waitForEnter_;
     std::optional<int> jsonPort_;  // set for JSON events
     std::mutex outputMutex_;       // one writer at a time on the outputs; logLines_, range_
-    LineSplitter logLines_;
+    BoundedLineSplitter logLines_;
     int range_ = 0;
     std::mutex stateMutex_;  // controls_ and jobCode_
     std::condition_variable jobDone_;

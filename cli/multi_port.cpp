@@ -30,6 +30,8 @@ struct Child {
     bool reaped = false;  // guarded by the runner's mutex once children run
     int out = -1;         // read ends of its standard output and standard error
     int err = -1;
+    // As JSON, events pass only whole, whatever their size (the child bounds its log lines);
+    // text may be passed on in pieces.
     LineSplitter outLines;
     LineSplitter errLines;
     bool sawResult = false;
@@ -202,6 +204,7 @@ int RunPorts(const std::vector<PortRun>& runs, bool json) {
         std::lock_guard lock(reapMutex);
         for (size_t i = 0; i < runs.size(); ++i) {
             children[i].run = &runs[i];
+            if (json) children[i].outLines = LineSplitter(0);
             if (!StartChild(children[i])) children[i].endMs = SteadyMs();
         }
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -619,6 +620,66 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
     ExpectCleanedUp(ports[0]);
+}
+
+// A download tool of the station's tool folder that writes a 200 KB line and a progress bar
+// redrawn 1400 times with '\r' and no line feed, then fails.
+constexpr std::string_view kLongLinesTool =
+    "#!/bin/sh\n"
+    "head -c 200000 /dev/zero | tr '\\000' x; echo\n"
+    "i=0; while [ $i -lt 1400 ]; do printf '\\rDownloaded %4d blocks' $i; i=$((i+1)); done\n"
+    "echo; echo 'Download FAILED'; exit 1\n";
+
+TEST_F(Ports, LongToolLinesStayOneWholeEventEachShortenedInside) {
+    const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
+                                    AddBench(MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ChipLoad.exe") << kLongLinesTool;
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", PortList({ports[0], ports[1]}),
+                        "--relay-bin", RelayBin()},
+                       root_ / "stderr");
+    ::unsetenv("TAMSEL_TOOL_DIR");
+    ASSERT_TRUE(cli.Started());
+    const std::vector<Event> events = ReadEvents(cli);
+    EXPECT_EQ(cli.Wait(), 12);
+    EXPECT_EQ(ReadFile(root_ / "stderr"), "");
+
+    // The line's first and last 8 KiB (its line feed not shown), the marker between them.
+    const std::string longLine =
+        std::string(8192, 'x') + " [... 183617 bytes left out ...] " + std::string(8191, 'x');
+    std::string bar;
+    for (int i = 0; i < 1400; ++i) {
+        char redraw[32];
+        std::snprintf(redraw, sizeof redraw, "\rDownloaded %4d blocks", i);
+        bar += redraw;
+    }
+    // The kept end holds the line feed, which is not shown.
+    const size_t barLeftOut = bar.size() + 1 - 16384;
+    const std::string shortBar = bar.substr(0, 8192) + " [... " + std::to_string(barLeftOut) +
+                                 " bytes left out ...] " + bar.substr(bar.size() - 8191);
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        const std::string p = std::to_string(port);
+        std::vector<Event> logs;
+        for (const Event& e : events)
+            if (e.at("port") == p && e.at("event") == "log") logs.push_back(e);
+        const auto line = std::find_if(
+            logs.begin(), logs.end(), [](const Event& e) { return e.at("text").starts_with("x"); });
+        ASSERT_NE(line, logs.end());
+        EXPECT_EQ(line->at("text"), longLine);
+        EXPECT_EQ(line->at("left_out"), "183617");
+        // The next log event is the whole bar, shortened; then the tool's last line.
+        ASSERT_LT(line + 2, logs.end());
+        EXPECT_EQ(line[1].at("text"), shortBar);
+        EXPECT_EQ(line[1].at("left_out"), std::to_string(barLeftOut));
+        EXPECT_EQ(line[2].at("text"), "Download FAILED");
+        EXPECT_EQ(line[2].count("left_out"), 0u);
+        ExpectCleanedUp(port);
+    }
 }
 
 TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {

@@ -102,6 +102,60 @@ TEST(LineSplitter, LinesCompleteAcrossPiecesAndTheRestWaits) {
     EXPECT_EQ(splitter.TakeRest(), "");
 }
 
+TEST(LineSplitter, WithoutALimitALineIsPassedOnOnlyWhole) {
+    LineSplitter splitter(0);
+    std::vector<std::string> lines;
+    const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    const std::string chunk(LineSplitter::kMaxLine, 'x');
+    for (int i = 0; i < 3; ++i) splitter.Feed(chunk, collect);
+    EXPECT_TRUE(lines.empty());
+    splitter.Feed("y\nz", collect);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], chunk + chunk + chunk + "y\n");
+    EXPECT_EQ(splitter.TakeRest(), "z");
+}
+
+TEST(BoundedLineSplitter, LongLinesKeepTheirBeginningAndEndAndNeverSplit) {
+    using Bounded = BoundedLineSplitter;
+    std::vector<std::pair<std::string, size_t>> lines;
+    const auto collect = [&](std::string_view line, size_t leftOut) {
+        lines.emplace_back(line, leftOut);
+    };
+    Bounded splitter;
+    // A line of exactly the limit, its line feed included, stays whole.
+    const std::string atLimit = std::string(16383, 'a') + "\n";
+    splitter.Feed(atLimit, collect);
+    // One byte more, fed in small pieces: one byte left out.
+    for (int i = 0; i < 16384; ++i) splitter.Feed("b", collect);
+    splitter.Feed("\n", collect);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::make_pair(atLimit, size_t{0}));
+    EXPECT_EQ(lines[1].first, std::string(8192, 'b') + " [... 1 bytes left out ...] " +
+                                  std::string(8191, 'b') + "\n");
+    EXPECT_EQ(lines[1].second, 1u);
+
+    // A character of several bytes cut by the marker is left out whole, on both sides.
+    lines.clear();
+    const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
+    const std::string text = std::string(8190, 'c') + euro + std::string(20000, 'd') + euro +
+                             std::string(8190, 'e') + "\n";
+    splitter.Feed(text, collect);
+    ASSERT_EQ(lines.size(), 1u);
+    const size_t leftOut = text.size() - 8190 - 8190 - 1;
+    EXPECT_EQ(lines[0].first, std::string(8190, 'c') + " [... " + std::to_string(leftOut) +
+                                  " bytes left out ...] " + std::string(8190, 'e') + "\n");
+    EXPECT_EQ(lines[0].second, leftOut);
+
+    // The unfinished rest is shortened as a line is.
+    splitter.Feed(std::string(40000, 'f'), collect);
+    size_t restLeftOut = 0;
+    EXPECT_EQ(splitter.TakeRest(restLeftOut),
+              std::string(8192, 'f') + " [... 23616 bytes left out ...] " + std::string(8192, 'f'));
+    EXPECT_EQ(restLeftOut, 23616u);
+    EXPECT_EQ(splitter.TakeRest(restLeftOut), "");
+    EXPECT_EQ(restLeftOut, 0u);
+}
+
 TEST(JsonLineReader, RefusesWhatIsNotOneCompleteObject) {
     // The tests' own reader must catch a broken line, or the stream tests would check nothing.
     const char* bad[] = {
