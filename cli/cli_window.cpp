@@ -1,5 +1,7 @@
 #include "cli/cli_window.h"
 
+#include "job/messages.h"
+
 namespace tamsel {
 namespace {
 
@@ -132,6 +134,65 @@ int CliWindow::WaitForJobDone() {
     std::unique_lock lock(stateMutex_);
     jobDone_.wait(lock, [&] { return jobCode_.has_value(); });
     return *jobCode_;
+}
+
+void CliWindow::StepBegins(JobStep step) {
+    if (step == JobStep::Download) downloadBegun_ = true;
+    std::lock_guard lock(outputMutex_);
+    if (jsonPort_) WriteEvent(JsonEvent(*jsonPort_, "step").Text("step", JobStepName(step)).Line());
+}
+
+void CliWindow::DiscoveryEnded(bool instrumentAnswered) {
+    instrumentAnswered_ = instrumentAnswered;
+}
+
+void CliWindow::AddressFixed(std::string_view macText, bool fromInstrument) {
+    std::lock_guard lock(outputMutex_);
+    if (jsonPort_)
+        WriteEvent(JsonEvent(*jsonPort_, "mac")
+                       .Text("mac", macText)
+                       .Text("source", fromInstrument ? "instrument" : "field")
+                       .Line());
+}
+
+void CliWindow::UnitRecorded(std::string_view timeUtc, int64_t durationMs) {
+    recordTime_ = std::string(timeUtc);
+    recordDurationMs_ = durationMs;
+}
+
+bool CliWindow::StopAsked() {
+    return stop_ && stop_->Asked();
+}
+
+void CliWindow::Explain(JobResult& result, bool subModule) const {
+    result.recordTime = recordTime_;
+    result.recordDurationMs = recordDurationMs_;
+    if (result.done) {
+        result.cause = kCauseProgrammed;
+    } else if (result.stopped && !downloadBegun_) {
+        result.cause = kCauseStopped;
+    } else if (result.jobCode != kCodeOk) {
+        result.cause = kCauseBench;  // the port, the relay's escape, the job's thread
+    } else {
+        switch (result.unitResult) {
+            case kCodeDuplicateMac:
+                result.cause = kCauseDuplicate;
+                break;
+            case kCodeRecordFailed:
+                result.cause = kCauseRecord;
+                break;
+            case kCodeRelaySetupFailed:
+                result.cause = kCauseBench;
+                break;
+            case kCodeInvalidMac:
+                // The bench's when the instrument looked for did not answer; the operator's
+                // when the MAC typed was to be used.
+                result.cause = subModule && !instrumentAnswered_ ? kCauseBench : kCauseOperator;
+                break;
+            default:
+                result.cause = kCauseModule;
+        }
+    }
 }
 
 void CliWindow::ReportResult(const JobResult& result) {

@@ -38,7 +38,8 @@ void StopSignals::Watch() {
     while (!ending_) {
         const int signal = sigtimedwait(&set, nullptr, &wait);
         if (signal <= 0) continue;
-        asked_ = true;
+        int none = 0;
+        signal_.compare_exchange_strong(none, signal);
         if (onStop_) onStop_(signal);
     }
 }

@@ -427,10 +427,14 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         SCOPED_TRACE(i);
-        ASSERT_TRUE(e.count("port") && e.count("event"));
-        EXPECT_TRUE(e.at("port") == f || e.at("port") == w) << e.at("port");
+        ASSERT_TRUE(e.count("port") && e.count("event") && e.count("time"));
         const std::string& kind = e.at("event");
-        EXPECT_TRUE(kind == "log" || kind == "progress" || kind == "box" || kind == "result")
+        const bool run = i == 0 || i == events.size() - 1;
+        EXPECT_EQ(kind, i == 0 ? "start" : i == events.size() - 1 ? "end" : kind);
+        EXPECT_TRUE(run ? e.at("port") == "null" : e.at("port") == f || e.at("port") == w)
+            << e.at("port");
+        EXPECT_TRUE(run || kind == "log" || kind == "progress" || kind == "box" ||
+                    kind == "result" || kind == "step" || kind == "mac")
             << kind;
         if (kind == "result") results[e.at("port")].push_back(i);
         if (kind == "log" && e.at("port") == w && e.at("text").starts_with("cgs: ") &&
@@ -442,7 +446,10 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     }
     ASSERT_EQ(results[f].size(), 1u);
     ASSERT_EQ(results[w].size(), 1u);
-    EXPECT_EQ(results[w][0], events.size() - 1);
+    EXPECT_EQ(results[w][0], events.size() - 2);
+    EXPECT_EQ(events.back().at("exit_status"), "16");
+    EXPECT_EQ(events.back().at("passed"), "1");
+    EXPECT_EQ(events.back().at("failed"), "1");
     // The failing port was done and said so while the other was still on its way.
     EXPECT_LT(results[f][0], workingDownloadStart);
 
@@ -453,6 +460,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     EXPECT_EQ(failed.at("mac"), "0A0000000001");
     EXPECT_EQ(failed.at("exit_status"), "16");
     EXPECT_EQ(failed.at("stopped"), "false");
+    EXPECT_EQ(failed.at("cause"), "bench");
     EXPECT_EQ(failed.count("error"), 0u);
     const Event worked = events[results[w][0]];
     EXPECT_EQ(worked.at("job_code"), "0");
@@ -460,6 +468,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     EXPECT_EQ(worked.at("done"), "true");
     EXPECT_EQ(worked.at("mac"), "0A0000000002");
     EXPECT_EQ(worked.at("exit_status"), "0");
+    EXPECT_EQ(worked.at("cause"), "programmed");
     EXPECT_GT(std::stol(worked.at("duration_ms")), std::stol(failed.at("duration_ms")));
 
     const auto has = [&](const Event& wanted) {
@@ -483,7 +492,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     ExpectCleanedUp(failing);
 }
 
-TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
+TEST_F(Ports, StopBeforeTheDownloadEndsEveryUnitUnprogrammedAndCleanedUp) {
     // A 1 s pause before each download, so the stop surely comes while the jobs run.
     ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);
     const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
@@ -510,28 +519,33 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
     }
     cli.Signal(SIGINT);
     for (const Event& e : ReadEvents(cli)) events.push_back(e);
-    EXPECT_EQ(cli.Wait(), 0);
+    EXPECT_EQ(cli.Wait(), 128 + SIGINT);
 
     const std::string err = ReadFile(root_ / "stderr");
     for (int port : ports) {
         SCOPED_TRACE(port);
         const std::string p = std::to_string(port);
-        EXPECT_NE(
-            err.find(
-                "COM" + p +
-                ": tamsel-cli: stop asked (SIGTERM): the job runs to its end, then cleans up\n"),
-            std::string::npos)
+        EXPECT_NE(err.find("COM" + p +
+                           ": tamsel-cli: stop asked (SIGINT): the unit ends before its download, "
+                           "then the job cleans up\n"),
+                  std::string::npos)
             << err;
         const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
             return e.at("event") == "result" && e.at("port") == p;
         });
         ASSERT_NE(result, events.end());
         EXPECT_EQ(result->at("stopped"), "true");
-        EXPECT_EQ(result->at("done"), "true");
+        EXPECT_EQ(result->at("done"), "false");
+        EXPECT_EQ(result->at("cause"), "stopped");
+        EXPECT_EQ(result->at("exit_status"), std::to_string(128 + SIGINT));
         ExpectCleanedUp(port);
+        EXPECT_EQ(ModuleAddress(port), "");
     }
-    EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
-    EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
+    EXPECT_EQ(events.back().at("event"), "end");
+    EXPECT_EQ(events.back().at("exit_status"), std::to_string(128 + SIGINT));
+    // The claims were released: the same modules are programmed next without --allow-duplicate.
+    const Outcome next = Run({"--com", PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
 }
 
 // Ctrl-C at a terminal goes to its whole foreground group: the download tool that is writing
@@ -554,10 +568,14 @@ TEST_F(Ports, CtrlCAtTheTerminalDuringTheDownloadLetsTheModuleBeProgrammed) {
     cli.SignalGroup(SIGINT);
     const std::vector<Event> events = ReadEvents(cli);
     EXPECT_EQ(cli.Wait(), 0) << ReadFile(root_ / "stderr");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_EQ(events.back().at("done"), "true");
-    EXPECT_EQ(events.back().at("stopped"), "true");
+    ASSERT_GE(events.size(), 2u);
+    const Event& result = events[events.size() - 2];
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("done"), "true");
+    EXPECT_EQ(result.at("stopped"), "true");
+    EXPECT_EQ(result.at("cause"), "programmed");
+    EXPECT_EQ(events.back().at("event"), "end");
+    EXPECT_EQ(events.back().at("exit_status"), "0");
     EXPECT_EQ(ModuleAddress(port), "0A0000000001");
     ExpectCleanedUp(port);
 }
@@ -610,7 +628,10 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(killed.at("job_code"), "-1");
     EXPECT_EQ(killed.at("unit_result"), "-1");
     EXPECT_EQ(killed.at("done"), "false");
-    EXPECT_EQ(killed.at("mac"), "0A00000000F1");  // the --mac given for the port
+    // Said at once, not when the other port has ended.
+    EXPECT_EQ(results[0].at("port"), std::to_string(ports[0]));
+    EXPECT_EQ(killed.at("mac"), "0A0000000001");  // its instrument's, not the --mac given
+    EXPECT_EQ(killed.at("cause"), "killed");
     EXPECT_EQ(killed.at("exit_status"), "137");
     EXPECT_EQ(killed.at("error"), "tamsel-cli ended by SIGKILL without a result");
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");

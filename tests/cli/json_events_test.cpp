@@ -55,10 +55,16 @@ TEST(JsonString, EscapesWhatJsonNeedsAndReplacesInvalidUtf8) {
 }
 
 TEST(JsonEvent, EventsAreOneObjectPerLine) {
-    EXPECT_EQ(JsonEvent(3, "log").Text("text", "Try to open COM port...Succeeded!").Line(),
-              "{\"port\":3,\"event\":\"log\",\"text\":\"Try to open COM port...Succeeded!\"}\n");
-    EXPECT_EQ(JsonEvent(12, "progress").Number("position", 400).Number("range", 1000).Line(),
-              "{\"port\":12,\"event\":\"progress\",\"position\":400,\"range\":1000}\n");
+    const std::string t = "2024-05-01T12:34:56.789Z";
+    EXPECT_EQ(JsonEvent(3, "log", t).Text("text", "Try to open COM port...Succeeded!").Line(),
+              "{\"port\":3,\"event\":\"log\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"text\":\"Try to open COM port...Succeeded!\"}\n");
+    EXPECT_EQ(JsonEvent(12, "progress", t).Number("position", 400).Number("range", 1000).Line(),
+              "{\"port\":12,\"event\":\"progress\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"position\":400,\"range\":1000}\n");
+    EXPECT_EQ(JsonEvent(std::nullopt, "start", t).Raw("ports", "[3,4]").Line(),
+              "{\"port\":null,\"event\":\"start\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"ports\":[3,4]}\n");
 
     JobResult result;
     result.port = 7;
@@ -67,15 +73,34 @@ TEST(JsonEvent, EventsAreOneObjectPerLine) {
     result.durationMs = 1234;
     result.exitStatus = 16;
     result.stopped = true;
-    EXPECT_EQ(ResultEvent(result),
-              "{\"port\":7,\"event\":\"result\",\"job_code\":0,\"unit_result\":16,\"done\":false,"
-              "\"mac\":\"02D4E6A1B2C3\",\"duration_ms\":1234,\"exit_status\":16,\"stopped\":true}"
-              "\n");
+    result.cause = kCauseBench;
+    EXPECT_EQ(ResultEvent(result, t),
+              "{\"port\":7,\"event\":\"result\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"job_code\":0,\"unit_result\":16,\"done\":false,"
+              "\"mac\":\"02D4E6A1B2C3\",\"duration_ms\":1234,\"exit_status\":16,\"stopped\":true,"
+              "\"cause\":\"bench\"}\n");
+    result.recordTime = "2024-05-01T12:34:55.001Z";
+    result.recordDurationMs = 1200;
     result.error = "tamsel-cli ended by SIGKILL without a result";
-    const std::string withError = ResultEvent(result);
+    const std::string withError = ResultEvent(result, t);
     EXPECT_TRUE(
-        withError.ends_with(",\"error\":\"tamsel-cli ended by SIGKILL without a result\"}\n"))
+        withError.ends_with(",\"cause\":\"bench\",\"record_time\":\"2024-05-01T12:34:55.001Z\","
+                            "\"record_duration_ms\":1200,\"error\":\"tamsel-cli ended by SIGKILL "
+                            "without a result\"}\n"))
         << withError;
+    // The time is now's, in UTC with milliseconds.
+    const std::string now = JsonEvent(1, "log").Line();
+    EXPECT_EQ(now.size(), std::string("{\"port\":1,\"event\":\"log\",\"time\":\"").size() + 24 + 3);
+    EXPECT_EQ(now.substr(now.size() - 4), "Z\"}\n");
+}
+
+TEST(JsonEvent, TextMemberReadsBackWhatJsonStringWrote) {
+    const std::string text = "0A\"B\\C\r\n\t\x01\xC3\xA9";
+    const std::string line = JsonEvent(3, "mac").Text("mac", text).Line();
+    EXPECT_EQ(TextMember(line, "mac"), text);
+    EXPECT_EQ(TextMember(JsonEvent(3, "mac").Text("mac", "\xFF").Line(), "mac"), "\xEF\xBF\xBD");
+    EXPECT_EQ(TextMember(line, "text"), std::nullopt);
+    EXPECT_EQ(TextMember("{\"port\":3,\"mac\":\"unfinished", "mac"), std::nullopt);
 }
 
 TEST(LineSplitter, LinesCompleteAcrossPiecesAndTheRestWaits) {
