@@ -548,6 +548,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.exportPath) return Export(options);
+    // From here a stop is never lost: it waits for the job's or the runner's stop watch.
+    BlockStopSignals();
     const bool underRunner = WatchRunner();
     if (!CheckRelayBin(options, error)) {
         Complain(error);

@@ -262,7 +262,12 @@ PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
         for (size_t i = 0; i < runs.size(); ++i) {
             children[i].run = &runs[i];
             if (json) children[i].outLines = LineSplitter(0);
-            if (!StartChild(children[i], environment)) children[i].endMs = SteadyMs();
+            if (!StartChild(children[i], environment)) {
+                children[i].endMs = SteadyMs();
+            } else if (const int signal = stop.Signal(); signal != 0) {
+                // A stop that came before this child was started.
+                ::kill(children[i].pid, signal);
+            }
         }
     }
     for (Child& child : children)

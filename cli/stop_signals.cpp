@@ -20,9 +20,13 @@ sigset_t StopSet() {
 
 }  // namespace
 
-StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+void BlockStopSignals() {
     const sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+    BlockStopSignals();
     watcher_ = std::thread(&StopSignals::Watch, this);
 }
 

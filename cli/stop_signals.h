@@ -35,6 +35,10 @@ class StopSignals {
     std::thread watcher_;
 };
 
+// Blocks the three signals in the calling thread: one that comes before a StopSignals watches
+// waits for it instead of ending the process.
+void BlockStopSignals();
+
 // The name of a signal as the operator knows it ("SIGTERM").
 std::string SignalName(int signal);
 

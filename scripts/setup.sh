@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev qt6-qpa-plugins dpkg-dev pkg-config clang-format)
 # The production record's two stores, and the PostgreSQL server its tests start.
-packages+=(libsqlite3-dev libpq-dev postgresql)
+packages+=(libsqlite3-dev libpq-dev postgresql python3-jsonschema)
 
 missing=()
 for p in "${packages[@]}"; do

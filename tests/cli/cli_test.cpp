@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/com_ports.h"
 #include "sim/bench.h"
@@ -701,6 +702,199 @@ TEST_F(Ports, LongToolLinesStayOneWholeEventEachShortenedInside) {
         EXPECT_EQ(line[2].count("left_out"), 0u);
         ExpectCleanedUp(port);
     }
+}
+
+// A download tool that writes a 200 KB line, a progress bar redrawn 1400 times with '\r' and
+// bytes that are not UTF-8, then fails.
+constexpr std::string_view kUnrulyTool =
+    "#!/bin/sh\n"
+    "head -c 200000 /dev/zero | tr '\\000' x; echo\n"
+    "i=0; while [ $i -lt 1400 ]; do printf '\\rDownloaded %4d blocks' $i; i=$((i+1)); done\n"
+    "printf '\\nnot UTF-8: \\377\\300\\257 \\355\\240\\200\\n'; exit 1\n";
+
+TEST_F(Ports, HarnessFindsEveryLineOfFourPortRunsValidAgainstTheSchema) {
+    std::vector<int> ports;
+    for (const char* mac : {"0A0000000001", "0A0000000002", "0A0000000003"})
+        ports.push_back(AddBench(MeterBench(mac)));
+    ports.push_back(AddBench(MeterBench("0A0000000004", kRelayFault)));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const std::string p = PortList({ports[0], ports[1], ports[2], ports[3]});
+    const auto harness = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {EVENT_HARNESS, EVENTS_SCHEMA, TAMSEL_CLI_PATH,
+                                         "--json",      "--com",       p,
+                                         "--relay-bin", RelayBin()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunningProgram run(args, root_ / "harness-stderr");
+        std::string out;
+        while (const std::optional<std::string> line = run.NextLine()) out += *line;
+        EXPECT_EQ(run.Wait(), 0) << ReadFile(root_ / "harness-stderr");
+        return out;
+    };
+    const std::string f = " bench 16\n";  // the port whose relay refuses
+    EXPECT_EQ(harness({}), std::to_string(ports[0]) + " programmed 0\n" + std::to_string(ports[1]) +
+                               " programmed 0\n" + std::to_string(ports[2]) + " programmed 0\n" +
+                               std::to_string(ports[3]) + f);
+
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ChipLoad.exe") << kUnrulyTool;
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    const std::string unruly = harness({"--allow-duplicate"});
+    ::unsetenv("TAMSEL_TOOL_DIR");
+    EXPECT_EQ(unruly, std::to_string(ports[0]) + " module 12\n" + std::to_string(ports[1]) +
+                          " module 12\n" + std::to_string(ports[2]) + " module 12\n" +
+                          std::to_string(ports[3]) + f);
+}
+
+// A process that has ended (a zombie no parent reaps counts as ended).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t state = text.rfind(')');
+    return text.empty() || state == std::string::npos || text.substr(state + 2, 1) == "Z";
+}
+
+TEST_F(Ports, EveryWayOfStoppingEndsEveryPortAlike) {
+    enum class When { Soon, Pause, Download };
+    struct Case {
+        const char* name;
+        int signal;
+        When when;
+        int afterMs = 0;     // for When::Soon
+        bool group = false;  // killpg: to the runner's whole process group
+        bool programmed;     // the modules end programmed (the download had begun)
+    };
+    const Case cases[] = {
+        {"SIGINT at once", SIGINT, When::Soon, 0, false, false},
+        {"SIGTERM after 5 ms", SIGTERM, When::Soon, 5, false, false},
+        {"SIGINT after 15 ms", SIGINT, When::Soon, 15, false, false},
+        {"SIGTERM during the pause", SIGTERM, When::Pause, 0, false, false},
+        {"SIGINT during the download", SIGINT, When::Download, 0, false, true},
+        {"killpg SIGTERM during the pause", SIGTERM, When::Pause, 0, true, false},
+        {"SIGKILL of the runner during the pause", SIGKILL, When::Pause, 0, false, false},
+        {"SIGKILL of the runner during the download", SIGKILL, When::Download, 0, false, true},
+    };
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // a 1 s pause
+    const std::vector<int> ports = {AddBench("pace on\n" + MeterBench("0A0000000001")),
+                                    AddBench("pace on\n" + MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--allow-duplicate", "--com",
+                            PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()},
+                           root_ / "stderr", c.group);
+        ASSERT_TRUE(cli.Started());
+        std::vector<Event> events;
+        test::JsonLineReader reader;
+        const auto next = [&] {
+            const std::optional<std::string> line = cli.NextLine();
+            if (!line) return false;
+            const auto event = reader.Read(*line);
+            EXPECT_TRUE(event) << reader.Error();
+            if (event) events.push_back(*event);
+            return event.has_value();
+        };
+        if (c.when == When::Soon) {
+            ASSERT_TRUE(next());  // the start event: the runner has its stop watch
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        } else {
+            const std::string step = c.when == When::Pause ? "pause" : "download";
+            std::set<std::string> there;
+            while (there.size() < 2) {
+                ASSERT_TRUE(next());
+                if (events.back().at("event") == "step" && events.back().at("step") == step)
+                    there.insert(events.back().at("port"));
+            }
+        }
+        const std::vector<pid_t> children = cli.Children();
+        if (c.group) {
+            cli.SignalGroup(c.signal);
+        } else {
+            cli.Signal(c.signal);
+        }
+        while (next()) {
+        }
+        const int status = cli.Wait();
+        // No port's tamsel-cli outlives the runner by more than its one unit.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (pid_t child : children) {
+            while (!Ended(child) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(Ended(child)) << child;
+        }
+        const int stopStatus = 128 + (c.signal == SIGKILL ? SIGTERM : c.signal);
+        if (c.signal == SIGKILL) {
+            EXPECT_EQ(status, 128 + SIGKILL);
+        } else {
+            EXPECT_EQ(status, c.programmed ? 0 : stopStatus);
+            ASSERT_GE(events.size(), 4u);
+            EXPECT_EQ(events.back().at("event"), "end");
+            EXPECT_EQ(events.back().at("exit_status"), std::to_string(status));
+            for (int port : ports) {
+                const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+                    return e.at("event") == "result" && e.at("port") == std::to_string(port);
+                });
+                ASSERT_NE(result, events.end()) << port;
+                EXPECT_EQ(result->at("cause"), c.programmed ? "programmed" : "stopped");
+                EXPECT_EQ(result->at("stopped"), "true");
+                EXPECT_EQ(result->at("exit_status"), std::to_string(c.programmed ? 0 : stopStatus));
+            }
+        }
+        EXPECT_EQ(ModuleAddress(ports[0]), c.programmed ? "0A0000000001" : "");
+        EXPECT_EQ(ModuleAddress(ports[1]), c.programmed ? "0A0000000002" : "");
+        for (int port : ports) {
+            ExpectCleanedUp(port);
+            BenchOn(port).WithDevice(BenchOn(port).DeviceCount() - 1, [](sim::SimDevice& device) {
+                if (auto* module = dynamic_cast<sim::HciDevice*>(&device))
+                    module->Module().SetEeprom({});  // blank for the next case
+                return 0;
+            });
+        }
+    }
+}
+
+TEST_F(Ports, RelayBinThatCannotBeReadIsRefusedBeforeAnyPortStarts) {
+    const int port = AddBench(MeterBench("0A0000000001"));
+    const std::string ports = PortList({port, 99});
+    const std::string missing = (root_ / "missing.bin").string();
+    const std::string folder = (root_ / "map").string();
+    struct Case {
+        std::string path;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{missing, "tamsel-cli: --relay-bin " + missing + ": No such file or directory\n"},
+          Case{folder, "tamsel-cli: --relay-bin " + folder + ": not a plain file\n"}}) {
+        SCOPED_TRACE(c.path);
+        for (const char* format : {"--json", "--no-sub-module"}) {
+            const Outcome outcome = Run({"--com", ports, format, "--relay-bin", c.path});
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, c.err);
+        }
+    }
+    EXPECT_FALSE(fs::exists(ConfigIni()));
+    EXPECT_EQ(ModuleAddress(port), "");
+}
+
+TEST_F(Ports, OnlyTheRunnerWritesConfigIniWithItsFirstPortWhenThatExists) {
+    const int a = AddBench(MeterBench("0A0000000001"));
+    const int b = AddBench(MeterBench("0A0000000002"));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    fs::create_directories(ConfigIni().parent_path());
+    std::ofstream(ConfigIni()) << "[Basic Information]\r\nCOM Port=9\r\n";
+    // COM99 does not exist: the saved port stays, and no port's own job wrote its port.
+    const Outcome first = Run({"--com", PortList({99, a}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(first.status, 26) << first.out << first.err;  // no instrument: no address
+    EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=9\r\n"), std::string::npos)
+        << ReadFile(ConfigIni());
+    const Outcome second =
+        Run({"--com", PortList({b, a}), "--relay-bin", RelayBin(), "--allow-duplicate"});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=" + std::to_string(b) + "\r\n"),
+              std::string::npos)
+        << ReadFile(ConfigIni());
 }
 
 TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
