@@ -199,8 +199,10 @@ int ModuleDownloader::ExtractPayloads() {
                                       WriteFresh(path, own.data(), own.size(), mode).empty();
                 if (read == SourceRead::Read && !operatorSourceUsed_)
                     WriteFresh(path, bytes.data(), bytes.size(), mode);
+                if (operatorSourceUsed_) firmwareSource_ = std::move(own);
                 PauseMs(1000);
             }
+            if (!operatorSourceUsed_) firmwareSource_.assign(bytes.begin(), bytes.end());
             configSource_ = path;
         }
     }

@@ -16,6 +16,7 @@
 
 #include "cli/cli_window.h"
 #include "cli/multi_port.h"
+#include "cli/record_commands.h"
 #include "cli/stop_signals.h"
 #include "job/job.h"
 #include "job/messages.h"
@@ -48,12 +49,21 @@ constexpr std::string_view kUsage =
     "  --relay-bin PATH   relay description (default: relay.bin beside the program)\n"
     "  --json             JSON events on standard output instead of the text log (below)\n"
     "  --record CONN      the production record: a postgresql:// connection string (default:\n"
-    "                     config.ini's [Record] Connection, else record.db in the station folder)\n"
+    "                     $TAMSEL_RECORD, else config.ini's [Record] Connection, else record.db\n"
+    "                     in the station folder)\n"
     "  --allow-duplicate  program a MAC address that was programmed before (rework)\n"
     "  --record-export FILE.csv\n"
-    "                     write the production record's units to a CSV file, and exit\n"
+    "                     write the production record's units to a CSV file (- for standard\n"
+    "                     output), and exit\n"
     "  --since TIME       with --record-export: only the units from TIME on (UTC), such as\n"
     "                     2024-05-01 or 2024-05-01T08:00\n"
+    "  --record-setup     make the record's tables or bring them to this version, and exit\n"
+    "                     (once, by the database's owner; stations need only SELECT, INSERT,\n"
+    "                     UPDATE and DELETE on them)\n"
+    "  --record-claims    list the addresses being programmed and those whose outcome is\n"
+    "                     unknown, and exit\n"
+    "  --record-release MAC\n"
+    "                     release the claim or the unknown outcome on MAC, and exit\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
@@ -63,7 +73,7 @@ constexpr std::string_view kUsage =
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
     "download failed, 16: relay set-up, 26: invalid MAC address, 27: MAC address already\n"
     "programmed, 28: the production record cannot be written); 2 for a bad command line;\n"
-    "1 when the record cannot be exported.\n"
+    "1 when a command on the record (export, set-up, claims) fails.\n"
     "\n"
     "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
     "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
@@ -102,6 +112,9 @@ struct Options {
     std::string record;  // empty: config.ini's, else the station's record.db
     bool allowDuplicate = false;
     std::optional<std::string> exportPath;
+    bool recordSetup = false;
+    bool recordClaims = false;
+    std::optional<std::string> releaseMac;
     std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
     bool help = false;
@@ -198,6 +211,14 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             std::string path;
             ok = value(path);
             options.exportPath = path;
+        } else if (arg == "--record-setup") {
+            ok = flag(options.recordSetup);
+        } else if (arg == "--record-claims") {
+            ok = flag(options.recordClaims);
+        } else if (arg == "--record-release") {
+            std::string mac;
+            ok = value(mac);
+            options.releaseMac = mac;
         } else if (arg == "--since") {
             std::string text;
             ok = value(text);
@@ -227,7 +248,9 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             ok = false;
         }
         if (!ok) return false;
-        if (arg != "--com" && arg != "--mac")
+        // The record reaches each port's program through the environment, so that its
+        // password is not on a command line.
+        if (arg != "--com" && arg != "--mac" && arg != "--record")
             options.perPortArgs.insert(options.perPortArgs.end(), argv + first, argv + i + 1);
     }
     if (!options.since.empty() && !options.exportPath) {
@@ -501,23 +524,6 @@ int RunSeveral(const Options& options) {
     return outcome.exitStatus;
 }
 
-// Writes the record's units to the CSV file; 0 when written, else 1.
-int Export(const Options& options) {
-    std::string error;
-    ProfileFile config;
-    if (!config.Load(ConfigIniPath(), &error)) Complain(error);
-    const std::unique_ptr<record::ProductionRecord> record =
-        OpenStationRecord(config, options.record);
-    size_t rows = 0;
-    if (!record->ExportCsv(*options.exportPath, options.since, rows, error)) {
-        Complain("cannot export the production record (" + record->Description() + "): " + error);
-        return 1;
-    }
-    std::printf("%zu units from %s written to %s\n", rows, record->Description().c_str(),
-                options.exportPath->c_str());
-    return 0;
-}
-
 }  // namespace
 }  // namespace tamsel
 
@@ -547,7 +553,20 @@ int main(int argc, char** argv) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
         return 0;
     }
-    if (options.exportPath) return Export(options);
+    if (options.record.empty()) {
+        const char* given = std::getenv(kRecordVariable);
+        if (given && *given && !record::ProductionRecord::CheckConnection(given, error)) {
+            Complain(std::string(kRecordVariable) + ": " + error);
+            return kUsageError;
+        }
+        if (given) options.record = given;
+    } else {
+        ::setenv(kRecordVariable, options.record.c_str(), 1);
+    }
+    if (options.exportPath) return ExportRecord(options.record, *options.exportPath, options.since);
+    if (options.recordSetup) return SetupRecord(options.record);
+    if (options.recordClaims) return ListRecordClaims(options.record);
+    if (options.releaseMac) return ReleaseRecordAddress(options.record, *options.releaseMac);
     // From here a stop is never lost: it waits for the job's or the runner's stop watch.
     BlockStopSignals();
     const bool underRunner = WatchRunner();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -99,7 +100,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 // Asks the instrument on the COM port for its identity, its module list and its MAC text; false
 // when no instrument answered.
 bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
-                     std::vector<ModuleRoute>& routes, std::string& instrumentMac) {
+                     std::vector<ModuleRoute>& routes, std::string& instrumentMac,
+                     std::optional<int32_t>& instrumentIdentity) {
     const auto portNumber = static_cast<uint8_t>(settings.comPort);
     HopRecord instrument;
     int32_t identity = -1;
@@ -114,6 +116,7 @@ bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
     client.CheckMode(instrument, rcs::kCommandMode);
     if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return true;
     identity = NormalisedIdentity(identity);
+    instrumentIdentity = identity;
     ModuleRoute self;
     self.moduleId = identity;
 
@@ -199,6 +202,7 @@ int32_t RunJob(Station& station) {
     station.linkPath.clear();
     client.ClearRevisionCache();
     std::string instrumentMac;
+    std::optional<int32_t> instrumentIdentity;
 
     // The reason of a failure when the port went away (a USB adapter pulled out): without it
     // the failure would look like the device's or the operator's.
@@ -210,7 +214,8 @@ int32_t RunJob(Station& station) {
 
     if (settings.subModule) {
         NoteStep(JobStep::Discovery);
-        NoteDiscoveryEnded(DiscoverModules(settings, port, client, routes, instrumentMac));
+        NoteDiscoveryEnded(
+            DiscoverModules(settings, port, client, routes, instrumentMac, instrumentIdentity));
     }
     if (portWentAway()) {
         // What discovery could not find (the module's address) is then no fault of the
@@ -326,6 +331,12 @@ int32_t RunJob(Station& station) {
             unit.result = kResultStopped;
             return kCodeOk;
         }
+        // From here on the unit may reach the module: the record must know before it does.
+        if (record.MarkReachingModule() != kCodeOk) {
+            unit.result = kCodeRecordFailed;
+            unit.done = 0;
+            return kCodeOk;
+        }
         NoteStep(JobStep::Download);
         const DownloadOutcome download =
             DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), options);
@@ -341,6 +352,7 @@ int32_t RunJob(Station& station) {
     for (int key = static_cast<int>(settings.unitTable.size()) - 1; key >= 0; --key) {
         CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
         UnitRecord record(station, macText, ControlText(kControlFilePath));
+        if (instrumentIdentity) record.NoteInstrument(*instrumentIdentity);
         if (CharCount(macText) < kMacDigits) {
             // An instrument's MAC text that ends early is no address: the unit is not
             // programmed, and says so instead of keeping an earlier job's outcome.

@@ -6,7 +6,11 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev qt6-qpa-plugins dpkg-dev pkg-config clang-format)
 # The production record's two stores, and the PostgreSQL server its tests start.
-packages+=(libsqlite3-dev libpq-dev postgresql python3-jsonschema)
+packages+=(libsqlite3-dev libpq-dev postgresql)
+# SHA-256 from OpenSSL's libcrypto.
+packages+=(libssl-dev)
+# The JSON events' test harness checks every line against the events' schema.
+packages+=(python3-jsonschema)
 
 missing=()
 for p in "${packages[@]}"; do

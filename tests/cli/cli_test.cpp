@@ -285,7 +285,8 @@ class Ports : public Cli {
         size_t at = text.find("\r\n");
         EXPECT_EQ(text.substr(0, at),
                   "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,"
-                  "tool_exit,duration_ms");
+                  "tool_exit,duration_ms,machine_id,operator,instrument_family,"
+                  "instrument_identity,firmware_sha256,firmware_version,note");
         std::vector<std::string> rows;
         while (at != std::string::npos && at + 2 < text.size()) {
             const size_t end = text.find("\r\n", at + 2);
@@ -294,11 +295,13 @@ class Ports : public Cli {
         }
         return rows;
     }
-    // A row without its time, and with its duration (the last field) as "D".
+    // The row's columns from the station to the tool's exit status (the first layout's,
+    // without its time), and its duration as "D".
     static std::string Fields(const std::string& row) {
         const size_t first = row.find(',');
-        const size_t last = row.rfind(',');
-        return row.substr(first + 1, last - first) + "D";
+        size_t duration = first;
+        for (int column = 1; column < 10; ++column) duration = row.find(',', duration + 1);
+        return row.substr(first + 1, duration - first) + "D";
     }
     static std::string HostName() {
         char name[256] = {};
@@ -1028,6 +1031,9 @@ TEST_F(RecordCli, RowNamesTheBuiltInFirmwareWhenTheGivenFileWasNotUsed) {
 TEST_F(RecordCli, TwoStationsRacingForOneAddressOnOneDatabaseProgramOneModule) {
     std::string database;
     TAMSEL_PG_DATABASE(database);
+    const Outcome setup = Run({"--record-setup", "--record", database});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_TRUE(setup.out.ends_with(": tables made at version 2\n")) << setup.out;
     const int ports[] = {AddBench("module BLE\n"), AddBench("module BLE\n")};
     std::vector<std::unique_ptr<RunningProgram>> clis;
     for (int port : ports) {
@@ -1104,8 +1110,9 @@ TEST_F(RecordCli, RunKilledAfterItsClaimIsRecordedAndReleasedByTheNextRunOfTheSt
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_TRUE(next.out.starts_with("Released the claim on MAC address 0A1B2C3D4E5F taken at 20"))
         << next.out;
-    EXPECT_NE(next.out.find(" by a run of this station that did not finish; that unit's outcome "
-                            "is unknown.\r\nTry to open COM port by APP's baudrate...Succeeded!"),
+    EXPECT_NE(next.out.find(" by a run of this station that did not finish; that run ended "
+                            "before anything reached the module.\r\nTry to open COM port by "
+                            "APP's baudrate...Succeeded!"),
               std::string::npos)
         << next.out;
     EXPECT_EQ(ModuleMemory(port).second, "0A1B2C3D4E5F");
