@@ -169,8 +169,8 @@ void CliWindow::Explain(JobResult& result, bool subModule) const {
     result.recordDurationMs = recordDurationMs_;
     if (result.done) {
         result.cause = kCauseProgrammed;
-    } else if (result.stopped && !downloadBegun_) {
-        result.cause = kCauseStopped;
+    } else if (result.stopped && result.jobCode == kCodeOk && result.unitResult == kResultStopped) {
+        result.cause = kCauseStopped;  // the job ended it for the stop, before its download
     } else if (result.jobCode != kCodeOk) {
         result.cause = kCauseBench;  // the port, the relay's escape, the job's thread
     } else {
