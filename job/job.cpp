@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/download.h"
+#include "job/job_events.h"
 #include "job/link_path.h"
 #include "job/messages.h"
 #include "job/station.h"
@@ -96,8 +97,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Asks the instrument on the COM port for its identity, its module list and its MAC text.
-void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
+// Asks the instrument on the COM port for its identity, its module list and its MAC text; false
+// when no instrument answered.
+bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
                      std::vector<ModuleRoute>& routes, std::string& instrumentMac,
                      std::optional<int32_t>& instrumentIdentity) {
     const auto portNumber = static_cast<uint8_t>(settings.comPort);
@@ -109,10 +111,10 @@ void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
                   ": the address is taken from the MAC field.\r\n");
         // A port that would not open (held by another program, say) is no silent bench.
         if (!port.IsOpen() && !port.LastError().empty()) AppendLog(port.LastError() + "\r\n");
-        return;
+        return false;
     }
     client.CheckMode(instrument, rcs::kCommandMode);
-    if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return;
+    if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return true;
     identity = NormalisedIdentity(identity);
     instrumentIdentity = identity;
     ModuleRoute self;
@@ -125,7 +127,7 @@ void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
         HopRecord inner;
         if (!client.Probe(inner, portNumber, false)) {
             routes.push_back(self);
-            return;
+            return true;
         }
         client.ClearRevisionCache();
         client.CheckMode(inner, rcs::kCommandMode);
@@ -140,13 +142,14 @@ void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
             routes.push_back(entry);
         }
         routes.push_back(self);
-        return;
+        return true;
     }
     client.ReadModuleList(instrument, routes);
     client.ReadMacText(instrument, instrumentMac);
     settings.moduleType = static_cast<int16_t>(ModuleTypeFromId(identity));
     PrefixRoutes(routes, settings.moduleType);
     routes.push_back(self);
+    return true;
 }
 
 // Chooses the unit's route: a module of the instrument's list that the unit accepts, else the
@@ -209,8 +212,11 @@ int32_t RunJob(Station& station) {
         return true;
     };
 
-    if (settings.subModule)
-        DiscoverModules(settings, port, client, routes, instrumentMac, instrumentIdentity);
+    if (settings.subModule) {
+        NoteStep(JobStep::Discovery);
+        NoteDiscoveryEnded(
+            DiscoverModules(settings, port, client, routes, instrumentMac, instrumentIdentity));
+    }
     if (portWentAway()) {
         // What discovery could not find (the module's address) is then no fault of the
         // operator's, and nothing more can be done on the port.
@@ -257,6 +263,11 @@ int32_t RunJob(Station& station) {
 
     // One unit from its route to its download; the job's code (kCodeOk unless the job ends).
     const auto programUnit = [&](CFirmware& unit, UnitRecord& record) -> int32_t {
+        if (JobStopAsked()) {
+            unit.result = kResultStopped;
+            return kCodeOk;
+        }
+        NoteStep(JobStep::RelaySetup);
         station.linkPath.clear();
         client.ClearRevisionCache();
         settings.linkSelection.clear();
@@ -322,13 +333,19 @@ int32_t RunJob(Station& station) {
         const std::string comText = ControlText(kControlComPort);
         const std::string options = ControlText(kControlOptions);
         port.Close();
-        PauseMs(kPauseBeforeDownloadMs);
+        NoteStep(JobStep::Pause);
+        // A stop asked before the download ends the unit: nothing has reached the module yet.
+        if (!PauseUnlessStopped(kPauseBeforeDownloadMs)) {
+            unit.result = kResultStopped;
+            return kCodeOk;
+        }
         // From here on the unit may reach the module: the record must know before it does.
         if (record.MarkReachingModule() != kCodeOk) {
             unit.result = kCodeRecordFailed;
             unit.done = 0;
             return kCodeOk;
         }
+        NoteStep(JobStep::Download);
         const DownloadOutcome download =
             DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), options);
         record.NoteDownload(download);
@@ -338,6 +355,8 @@ int32_t RunJob(Station& station) {
         return kCodeOk;
     };
 
+    if (CharCount(macText) >= kMacDigits)
+        NoteAddressFixed(macText, instrumentMac.size() >= kMacDigits);
     for (int key = static_cast<int>(settings.unitTable.size()) - 1; key >= 0; --key) {
         CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
         UnitRecord record(station, macText, ControlText(kControlFilePath));
@@ -454,6 +473,7 @@ int32_t StartJob() {
 int32_t EndJobCleanup() {
     Station* station = CurrentStation();
     if (!station) return 0;
+    NoteStep(JobStep::Cleanup);
     SerialPort& port = station->serialPort;
     const JobSettings& settings = station->settings;
     CRcsWrapper client(port);

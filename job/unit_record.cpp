@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "job/job_events.h"
 #include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
@@ -121,7 +122,10 @@ void UnitRecord::Write(int32_t jobCode, CFirmware& unit) {
     row_.done = jobCode == kCodeOk ? unit.done : 0;
     row_.durationMs = SteadyMs() - startMs_;
     std::string error;
-    if (record_->WriteUnit(row_, claimed_, error)) return;
+    if (record_->WriteUnit(row_, claimed_, error)) {
+        NoteUnitRecorded(row_.timeUtc, row_.durationMs);
+        return;
+    }
     LogFailure(error);
     AppendLog("The record has no row for this unit: " + RowText(row_) + "\r\n");
     // A claim that stays behind is settled by the next unit; its phase says whether this unit

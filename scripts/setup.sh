@@ -11,6 +11,8 @@ packages+=(debhelper help2man lintian)
 packages+=(libsqlite3-dev libpq-dev postgresql)
 # SHA-256 from OpenSSL's libcrypto.
 packages+=(libssl-dev)
+# The JSON events' test harness checks every line against the events' schema.
+packages+=(python3-jsonschema)
 
 missing=()
 for p in "${packages[@]}"; do

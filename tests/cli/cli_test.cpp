@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/com_ports.h"
 #include "record/sql_connection.h"
@@ -438,10 +440,14 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         SCOPED_TRACE(i);
-        ASSERT_TRUE(e.count("port") && e.count("event"));
-        EXPECT_TRUE(e.at("port") == f || e.at("port") == w) << e.at("port");
+        ASSERT_TRUE(e.count("port") && e.count("event") && e.count("time"));
         const std::string& kind = e.at("event");
-        EXPECT_TRUE(kind == "log" || kind == "progress" || kind == "box" || kind == "result")
+        const bool run = i == 0 || i == events.size() - 1;
+        EXPECT_EQ(kind, i == 0 ? "start" : i == events.size() - 1 ? "end" : kind);
+        EXPECT_TRUE(run ? e.at("port") == "null" : e.at("port") == f || e.at("port") == w)
+            << e.at("port");
+        EXPECT_TRUE(run || kind == "log" || kind == "progress" || kind == "box" ||
+                    kind == "result" || kind == "step" || kind == "mac")
             << kind;
         if (kind == "result") results[e.at("port")].push_back(i);
         if (kind == "log" && e.at("port") == w && e.at("text").starts_with("cgs: ") &&
@@ -453,7 +459,10 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     }
     ASSERT_EQ(results[f].size(), 1u);
     ASSERT_EQ(results[w].size(), 1u);
-    EXPECT_EQ(results[w][0], events.size() - 1);
+    EXPECT_EQ(results[w][0], events.size() - 2);
+    EXPECT_EQ(events.back().at("exit_status"), "16");
+    EXPECT_EQ(events.back().at("passed"), "1");
+    EXPECT_EQ(events.back().at("failed"), "1");
     // The failing port was done and said so while the other was still on its way.
     EXPECT_LT(results[f][0], workingDownloadStart);
 
@@ -464,6 +473,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     EXPECT_EQ(failed.at("mac"), "0A0000000001");
     EXPECT_EQ(failed.at("exit_status"), "16");
     EXPECT_EQ(failed.at("stopped"), "false");
+    EXPECT_EQ(failed.at("cause"), "bench");
     EXPECT_EQ(failed.count("error"), 0u);
     const Event worked = events[results[w][0]];
     EXPECT_EQ(worked.at("job_code"), "0");
@@ -471,6 +481,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     EXPECT_EQ(worked.at("done"), "true");
     EXPECT_EQ(worked.at("mac"), "0A0000000002");
     EXPECT_EQ(worked.at("exit_status"), "0");
+    EXPECT_EQ(worked.at("cause"), "programmed");
     EXPECT_GT(std::stol(worked.at("duration_ms")), std::stol(failed.at("duration_ms")));
 
     const auto has = [&](const Event& wanted) {
@@ -494,7 +505,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     ExpectCleanedUp(failing);
 }
 
-TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
+TEST_F(Ports, StopBeforeTheDownloadEndsEveryUnitUnprogrammedAndCleanedUp) {
     // A 1 s pause before each download, so the stop surely comes while the jobs run.
     ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);
     const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
@@ -521,28 +532,33 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
     }
     cli.Signal(SIGINT);
     for (const Event& e : ReadEvents(cli)) events.push_back(e);
-    EXPECT_EQ(cli.Wait(), 0);
+    EXPECT_EQ(cli.Wait(), 128 + SIGINT);
 
     const std::string err = ReadFile(root_ / "stderr");
     for (int port : ports) {
         SCOPED_TRACE(port);
         const std::string p = std::to_string(port);
-        EXPECT_NE(
-            err.find(
-                "COM" + p +
-                ": tamsel-cli: stop asked (SIGTERM): the job runs to its end, then cleans up\n"),
-            std::string::npos)
+        EXPECT_NE(err.find("COM" + p +
+                           ": tamsel-cli: stop asked (SIGINT): the unit ends before its download, "
+                           "then the job cleans up\n"),
+                  std::string::npos)
             << err;
         const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
             return e.at("event") == "result" && e.at("port") == p;
         });
         ASSERT_NE(result, events.end());
         EXPECT_EQ(result->at("stopped"), "true");
-        EXPECT_EQ(result->at("done"), "true");
+        EXPECT_EQ(result->at("done"), "false");
+        EXPECT_EQ(result->at("cause"), "stopped");
+        EXPECT_EQ(result->at("exit_status"), std::to_string(128 + SIGINT));
         ExpectCleanedUp(port);
+        EXPECT_EQ(ModuleAddress(port), "");
     }
-    EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
-    EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
+    EXPECT_EQ(events.back().at("event"), "end");
+    EXPECT_EQ(events.back().at("exit_status"), std::to_string(128 + SIGINT));
+    // The claims were released: the same modules are programmed next without --allow-duplicate.
+    const Outcome next = Run({"--com", PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
 }
 
 // Ctrl-C at a terminal goes to its whole foreground group: the download tool that is writing
@@ -565,10 +581,14 @@ TEST_F(Ports, CtrlCAtTheTerminalDuringTheDownloadLetsTheModuleBeProgrammed) {
     cli.SignalGroup(SIGINT);
     const std::vector<Event> events = ReadEvents(cli);
     EXPECT_EQ(cli.Wait(), 0) << ReadFile(root_ / "stderr");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_EQ(events.back().at("done"), "true");
-    EXPECT_EQ(events.back().at("stopped"), "true");
+    ASSERT_GE(events.size(), 2u);
+    const Event& result = events[events.size() - 2];
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("done"), "true");
+    EXPECT_EQ(result.at("stopped"), "true");
+    EXPECT_EQ(result.at("cause"), "programmed");
+    EXPECT_EQ(events.back().at("event"), "end");
+    EXPECT_EQ(events.back().at("exit_status"), "0");
     EXPECT_EQ(ModuleAddress(port), "0A0000000001");
     ExpectCleanedUp(port);
 }
@@ -621,7 +641,10 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(killed.at("job_code"), "-1");
     EXPECT_EQ(killed.at("unit_result"), "-1");
     EXPECT_EQ(killed.at("done"), "false");
-    EXPECT_EQ(killed.at("mac"), "0A00000000F1");  // the --mac given for the port
+    // Said at once, not when the other port has ended.
+    EXPECT_EQ(results[0].at("port"), std::to_string(ports[0]));
+    EXPECT_EQ(killed.at("mac"), "0A0000000001");  // its instrument's, not the --mac given
+    EXPECT_EQ(killed.at("cause"), "killed");
     EXPECT_EQ(killed.at("exit_status"), "137");
     EXPECT_EQ(killed.at("error"), "tamsel-cli ended by SIGKILL without a result");
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
@@ -631,6 +654,259 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
     ExpectCleanedUp(ports[0]);
+}
+
+// A download tool of the station's tool folder that writes a 200 KB line and a progress bar
+// redrawn 1400 times with '\r' and no line feed, then fails.
+constexpr std::string_view kLongLinesTool =
+    "#!/bin/sh\n"
+    "head -c 200000 /dev/zero | tr '\\000' x; echo\n"
+    "i=0; while [ $i -lt 1400 ]; do printf '\\rDownloaded %4d blocks' $i; i=$((i+1)); done\n"
+    "echo; echo 'Download FAILED'; exit 1\n";
+
+TEST_F(Ports, LongToolLinesStayOneWholeEventEachShortenedInside) {
+    const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
+                                    AddBench(MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ChipLoad.exe") << kLongLinesTool;
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", PortList({ports[0], ports[1]}),
+                        "--relay-bin", RelayBin()},
+                       root_ / "stderr");
+    ::unsetenv("TAMSEL_TOOL_DIR");
+    ASSERT_TRUE(cli.Started());
+    const std::vector<Event> events = ReadEvents(cli);
+    EXPECT_EQ(cli.Wait(), 12);
+    EXPECT_EQ(ReadFile(root_ / "stderr"), "");
+
+    // The line's first and last 8 KiB (its line feed not shown), the marker between them.
+    const std::string longLine =
+        std::string(8192, 'x') + " [... 183617 bytes left out ...] " + std::string(8191, 'x');
+    std::string bar;
+    for (int i = 0; i < 1400; ++i) {
+        char redraw[32];
+        std::snprintf(redraw, sizeof redraw, "\rDownloaded %4d blocks", i);
+        bar += redraw;
+    }
+    // The kept end holds the line feed, which is not shown.
+    const size_t barLeftOut = bar.size() + 1 - 16384;
+    const std::string shortBar = bar.substr(0, 8192) + " [... " + std::to_string(barLeftOut) +
+                                 " bytes left out ...] " + bar.substr(bar.size() - 8191);
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        const std::string p = std::to_string(port);
+        std::vector<Event> logs;
+        for (const Event& e : events)
+            if (e.at("port") == p && e.at("event") == "log") logs.push_back(e);
+        const auto line = std::find_if(
+            logs.begin(), logs.end(), [](const Event& e) { return e.at("text").starts_with("x"); });
+        ASSERT_NE(line, logs.end());
+        EXPECT_EQ(line->at("text"), longLine);
+        EXPECT_EQ(line->at("left_out"), "183617");
+        // The next log event is the whole bar, shortened; then the tool's last line.
+        ASSERT_LT(line + 2, logs.end());
+        EXPECT_EQ(line[1].at("text"), shortBar);
+        EXPECT_EQ(line[1].at("left_out"), std::to_string(barLeftOut));
+        EXPECT_EQ(line[2].at("text"), "Download FAILED");
+        EXPECT_EQ(line[2].count("left_out"), 0u);
+        ExpectCleanedUp(port);
+    }
+}
+
+// A download tool that writes a 200 KB line, a progress bar redrawn 1400 times with '\r' and
+// bytes that are not UTF-8, then fails.
+constexpr std::string_view kUnrulyTool =
+    "#!/bin/sh\n"
+    "head -c 200000 /dev/zero | tr '\\000' x; echo\n"
+    "i=0; while [ $i -lt 1400 ]; do printf '\\rDownloaded %4d blocks' $i; i=$((i+1)); done\n"
+    "printf '\\nnot UTF-8: \\377\\300\\257 \\355\\240\\200\\n'; exit 1\n";
+
+TEST_F(Ports, HarnessFindsEveryLineOfFourPortRunsValidAgainstTheSchema) {
+    std::vector<int> ports;
+    for (const char* mac : {"0A0000000001", "0A0000000002", "0A0000000003"})
+        ports.push_back(AddBench(MeterBench(mac)));
+    ports.push_back(AddBench(MeterBench("0A0000000004", kRelayFault)));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const std::string p = PortList({ports[0], ports[1], ports[2], ports[3]});
+    const auto harness = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {EVENT_HARNESS, EVENTS_SCHEMA, TAMSEL_CLI_PATH,
+                                         "--json",      "--com",       p,
+                                         "--relay-bin", RelayBin()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunningProgram run(args, root_ / "harness-stderr");
+        std::string out;
+        while (const std::optional<std::string> line = run.NextLine()) out += *line;
+        EXPECT_EQ(run.Wait(), 0) << ReadFile(root_ / "harness-stderr");
+        return out;
+    };
+    const std::string f = " bench 16\n";  // the port whose relay refuses
+    EXPECT_EQ(harness({}), std::to_string(ports[0]) + " programmed 0\n" + std::to_string(ports[1]) +
+                               " programmed 0\n" + std::to_string(ports[2]) + " programmed 0\n" +
+                               std::to_string(ports[3]) + f);
+
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ChipLoad.exe") << kUnrulyTool;
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    const std::string unruly = harness({"--allow-duplicate"});
+    ::unsetenv("TAMSEL_TOOL_DIR");
+    EXPECT_EQ(unruly, std::to_string(ports[0]) + " module 12\n" + std::to_string(ports[1]) +
+                          " module 12\n" + std::to_string(ports[2]) + " module 12\n" +
+                          std::to_string(ports[3]) + f);
+}
+
+// A process that has ended (a zombie no parent reaps counts as ended).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t state = text.rfind(')');
+    return text.empty() || state == std::string::npos || text.substr(state + 2, 1) == "Z";
+}
+
+TEST_F(Ports, EveryWayOfStoppingEndsEveryPortAlike) {
+    enum class When { Soon, Pause, Download };
+    struct Case {
+        const char* name;
+        int signal;
+        When when;
+        int afterMs = 0;     // for When::Soon
+        bool group = false;  // killpg: to the runner's whole process group
+        bool programmed;     // the modules end programmed (the download had begun)
+    };
+    const Case cases[] = {
+        {"SIGINT at once", SIGINT, When::Soon, 0, false, false},
+        {"SIGTERM after 5 ms", SIGTERM, When::Soon, 5, false, false},
+        {"SIGINT after 15 ms", SIGINT, When::Soon, 15, false, false},
+        {"SIGTERM during the pause", SIGTERM, When::Pause, 0, false, false},
+        {"SIGINT during the download", SIGINT, When::Download, 0, false, true},
+        {"killpg SIGTERM during the pause", SIGTERM, When::Pause, 0, true, false},
+        {"SIGKILL of the runner during the pause", SIGKILL, When::Pause, 0, false, false},
+        {"SIGKILL of the runner during the download", SIGKILL, When::Download, 0, false, true},
+    };
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // a 1 s pause
+    const std::vector<int> ports = {AddBench("pace on\n" + MeterBench("0A0000000001")),
+                                    AddBench("pace on\n" + MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--allow-duplicate", "--com",
+                            PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()},
+                           root_ / "stderr", c.group);
+        ASSERT_TRUE(cli.Started());
+        std::vector<Event> events;
+        test::JsonLineReader reader;
+        const auto next = [&] {
+            const std::optional<std::string> line = cli.NextLine();
+            if (!line) return false;
+            const auto event = reader.Read(*line);
+            EXPECT_TRUE(event) << reader.Error();
+            if (event) events.push_back(*event);
+            return event.has_value();
+        };
+        if (c.when == When::Soon) {
+            ASSERT_TRUE(next());  // the start event: the runner has its stop watch
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        } else {
+            const std::string step = c.when == When::Pause ? "pause" : "download";
+            std::set<std::string> there;
+            while (there.size() < 2) {
+                ASSERT_TRUE(next());
+                if (events.back().at("event") == "step" && events.back().at("step") == step)
+                    there.insert(events.back().at("port"));
+            }
+        }
+        const std::vector<pid_t> children = cli.Children();
+        if (c.group) {
+            cli.SignalGroup(c.signal);
+        } else {
+            cli.Signal(c.signal);
+        }
+        while (next()) {
+        }
+        const int status = cli.Wait();
+        // No port's tamsel-cli outlives the runner by more than its one unit.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (pid_t child : children) {
+            while (!Ended(child) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(Ended(child)) << child;
+        }
+        const int stopStatus = 128 + (c.signal == SIGKILL ? SIGTERM : c.signal);
+        if (c.signal == SIGKILL) {
+            EXPECT_EQ(status, 128 + SIGKILL);
+        } else {
+            EXPECT_EQ(status, c.programmed ? 0 : stopStatus);
+            ASSERT_GE(events.size(), 4u);
+            EXPECT_EQ(events.back().at("event"), "end");
+            EXPECT_EQ(events.back().at("exit_status"), std::to_string(status));
+            for (int port : ports) {
+                const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+                    return e.at("event") == "result" && e.at("port") == std::to_string(port);
+                });
+                ASSERT_NE(result, events.end()) << port;
+                EXPECT_EQ(result->at("cause"), c.programmed ? "programmed" : "stopped");
+                EXPECT_EQ(result->at("stopped"), "true");
+                EXPECT_EQ(result->at("exit_status"), std::to_string(c.programmed ? 0 : stopStatus));
+            }
+        }
+        EXPECT_EQ(ModuleAddress(ports[0]), c.programmed ? "0A0000000001" : "");
+        EXPECT_EQ(ModuleAddress(ports[1]), c.programmed ? "0A0000000002" : "");
+        for (int port : ports) {
+            ExpectCleanedUp(port);
+            BenchOn(port).WithDevice(BenchOn(port).DeviceCount() - 1, [](sim::SimDevice& device) {
+                if (auto* module = dynamic_cast<sim::HciDevice*>(&device))
+                    module->Module().SetEeprom({});  // blank for the next case
+                return 0;
+            });
+        }
+    }
+}
+
+TEST_F(Ports, RelayBinThatCannotBeReadIsRefusedBeforeAnyPortStarts) {
+    const int port = AddBench(MeterBench("0A0000000001"));
+    const std::string ports = PortList({port, 99});
+    const std::string missing = (root_ / "missing.bin").string();
+    const std::string folder = (root_ / "map").string();
+    struct Case {
+        std::string path;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{missing, "tamsel-cli: --relay-bin " + missing + ": No such file or directory\n"},
+          Case{folder, "tamsel-cli: --relay-bin " + folder + ": not a plain file\n"}}) {
+        SCOPED_TRACE(c.path);
+        for (const char* format : {"--json", "--no-sub-module"}) {
+            const Outcome outcome = Run({"--com", ports, format, "--relay-bin", c.path});
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, c.err);
+        }
+    }
+    EXPECT_FALSE(fs::exists(ConfigIni()));
+    EXPECT_EQ(ModuleAddress(port), "");
+}
+
+TEST_F(Ports, OnlyTheRunnerWritesConfigIniWithItsFirstPortWhenThatExists) {
+    const int a = AddBench(MeterBench("0A0000000001"));
+    const int b = AddBench(MeterBench("0A0000000002"));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    fs::create_directories(ConfigIni().parent_path());
+    std::ofstream(ConfigIni()) << "[Basic Information]\r\nCOM Port=9\r\n";
+    // COM99 does not exist: the saved port stays, and no port's own job wrote its port.
+    const Outcome first = Run({"--com", PortList({99, a}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(first.status, 26) << first.out << first.err;  // no instrument: no address
+    EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=9\r\n"), std::string::npos)
+        << ReadFile(ConfigIni());
+    const Outcome second =
+        Run({"--com", PortList({b, a}), "--relay-bin", RelayBin(), "--allow-duplicate"});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=" + std::to_string(b) + "\r\n"),
+              std::string::npos)
+        << ReadFile(ConfigIni());
 }
 
 TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
