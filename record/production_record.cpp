@@ -586,7 +586,7 @@ bool ProductionRecord::InTransaction(Body&& body, std::string& error) {
         error = Redacted(error);
         std::string ignored;
         if (!sql_->Lost()) sql_->Run("ROLLBACK", {}, result, ignored);
-        if (!sql_->Lost()) return false;
+        if (!sql_->Lost() || sql_->TimedOut()) return false;
     }
     return false;
 }
@@ -597,7 +597,7 @@ bool ProductionRecord::Statement(std::string_view sql, const std::vector<SqlValu
         if (!Open(error)) return false;
         if (sql_->Run(sql, parameters, result, error)) return true;
         error = Redacted(error);
-        if (!sql_->Lost()) return false;
+        if (!sql_->Lost() || sql_->TimedOut()) return false;
     }
     return false;
 }
@@ -808,7 +808,9 @@ bool ProductionRecord::ExportCsv(const std::string& path, std::string_view since
     bool read = false;
     // Once more on a fresh connection when the link was found lost before the first row.
     for (int attempt = 0; attempt < 2 && !read; ++attempt) {
-        if (attempt > 0 && (rows > 0 || !sql_->Lost() || !Open(error))) break;
+        if (attempt > 0 && (rows > 0 || !sql_->Lost() || sql_->TimedOut() || !Open(error))) {
+            break;
+        }
         read = sql_->Each(
             select + " FROM units WHERE time_utc >= $1 ORDER BY time_utc, id",
             {since.empty() ? std::string("1970-01-01T00:00:00.000Z") : std::string(since)},

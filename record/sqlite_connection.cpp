@@ -95,6 +95,7 @@ class SqliteConnection final : public SqlConnection {
     }
     std::string_view SchemaLock() const override { return {}; }
     bool Lost() const override { return false; }
+    bool TimedOut() const override { return false; }
     bool Reconnect(std::string&) override { return true; }
 
   private:

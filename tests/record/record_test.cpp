@@ -599,6 +599,22 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     EXPECT_TRUE(record->ClaimAddress(kBenchB, kMac, false).programmed);
 }
 
+// A server that stops answering (hung, or a network that went away without a word) holds a
+// station for a bounded time, then the unit fails and the next call connects anew.
+TEST(PostgresRecord, ServerThatStopsAnsweringIsGivenUpAfterItsTimeOut) {
+    std::string connection;
+    TAMSEL_PG_DATABASE(connection);
+    const auto record = ProductionRecord::Create(connection, "");
+    std::string done, error;
+    ASSERT_TRUE(record->Setup(done, error)) << error;
+    ASSERT_TRUE(test::PgServer::Get().Freeze(error)) << error;
+    const Claim claim = record->ClaimAddress(kBenchA, kMac, false);
+    ASSERT_TRUE(test::PgServer::Get().Thaw(error)) << error;
+    EXPECT_EQ(claim.status, ClaimStatus::Failed);
+    EXPECT_EQ(claim.detail, "the database did not answer within 20 s");
+    EXPECT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+}
+
 TEST(Record, StoreThatCannotBeUsedSaysWhy) {
     struct Case {
         std::string connection;
