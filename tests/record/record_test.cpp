@@ -570,10 +570,22 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     TAMSEL_PG_DATABASE(connection);
     testing::TempDir folder("tamsel-record-");
     const auto record = ProductionRecord::Create(connection, "");
+    record->NameSession(3);
     std::string done, error;
     ASSERT_TRUE(record->Setup(done, error)) << error;
     const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, "test", error);
     ASSERT_TRUE(admin) << error;
+    // A DBA sees which station and port each session is.
+    SqlResult sessions;
+    ASSERT_TRUE(
+        admin->Run("SELECT application_name FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND pid <> pg_backend_pid()",
+                   {}, sessions, error))
+        << error;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_EQ(sessions.rows.size(), 1u);
+    EXPECT_EQ(sessions.rows[0][0], "tamsel " + std::string(host) + " COM3");
     const auto cutTheLink = [&] {
         SqlResult result;
         ASSERT_TRUE(
