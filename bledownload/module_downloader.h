@@ -76,6 +76,9 @@ class ModuleDownloader {
     // The image as it was handed to the download tool; empty when the tool was not started
     // (or the image could not be read).
     const std::vector<uint8_t>& DownloadedImage() const { return downloadedImage_; }
+    // The configuration source the image was made from (the operator's or the built-in one);
+    // empty before the payloads were written.
+    const std::vector<uint8_t>& FirmwareSource() const { return firmwareSource_; }
     // The download tool's exit status; -1 when it was not started.
     int DownloadExitStatus() const { return downloadExitStatus_; }
     // Exit status of the last tool run; -1 when it could not be started.
@@ -99,6 +102,7 @@ class ModuleDownloader {
     int folderLock_ = -1;  // descriptor holding the working folder's lock
     int lastExitStatus_ = -1;
     std::vector<uint8_t> downloadedImage_;
+    std::vector<uint8_t> firmwareSource_;
     int downloadExitStatus_ = -1;
     PayloadSource payloadSource_ = EmbeddedPayload;
 };

@@ -1,5 +1,7 @@
 #include "cli/cli_window.h"
 
+#include "job/messages.h"
+
 namespace tamsel {
 namespace {
 
@@ -21,6 +23,14 @@ std::string_view IconName(MessageIcon icon) {
     return "";
 }
 
+// A log line as an event; one shortened to its beginning and end says how much it lost.
+std::string LogEvent(int port, std::string_view text, size_t leftOut) {
+    JsonEvent event(port, "log");
+    event.Text("text", text);
+    if (leftOut > 0) event.Number("left_out", static_cast<int64_t>(leftOut));
+    return event.Line();
+}
+
 }  // namespace
 
 CliWindow::CliWindow(std::FILE* log, std::FILE* boxes, std::FILE* input, bool waitForEnter)
@@ -39,8 +49,8 @@ void CliWindow::WriteEvent(const std::string& line) {
 void CliWindow::AppendLog(std::string_view text) {
     std::lock_guard lock(outputMutex_);
     if (jsonPort_) {
-        logLines_.Feed(text, [&](std::string_view line) {
-            WriteEvent(JsonEvent(*jsonPort_, "log").Text("text", WithoutLineEnd(line)).Line());
+        logLines_.Feed(text, [&](std::string_view line, size_t leftOut) {
+            WriteEvent(LogEvent(*jsonPort_, WithoutLineEnd(line), leftOut));
         });
         return;
     }
@@ -126,11 +136,71 @@ int CliWindow::WaitForJobDone() {
     return *jobCode_;
 }
 
+void CliWindow::StepBegins(JobStep step) {
+    if (step == JobStep::Download) downloadBegun_ = true;
+    std::lock_guard lock(outputMutex_);
+    if (jsonPort_) WriteEvent(JsonEvent(*jsonPort_, "step").Text("step", JobStepName(step)).Line());
+}
+
+void CliWindow::DiscoveryEnded(bool instrumentAnswered) {
+    instrumentAnswered_ = instrumentAnswered;
+}
+
+void CliWindow::AddressFixed(std::string_view macText, bool fromInstrument) {
+    std::lock_guard lock(outputMutex_);
+    if (jsonPort_)
+        WriteEvent(JsonEvent(*jsonPort_, "mac")
+                       .Text("mac", macText)
+                       .Text("source", fromInstrument ? "instrument" : "field")
+                       .Line());
+}
+
+void CliWindow::UnitRecorded(std::string_view timeUtc, int64_t durationMs) {
+    recordTime_ = std::string(timeUtc);
+    recordDurationMs_ = durationMs;
+}
+
+bool CliWindow::StopAsked() {
+    return stop_ && stop_->Asked();
+}
+
+void CliWindow::Explain(JobResult& result, bool subModule) const {
+    result.recordTime = recordTime_;
+    result.recordDurationMs = recordDurationMs_;
+    if (result.done) {
+        result.cause = kCauseProgrammed;
+    } else if (result.stopped && result.jobCode == kCodeOk && result.unitResult == kResultStopped) {
+        result.cause = kCauseStopped;  // the job ended it for the stop, before its download
+    } else if (result.jobCode != kCodeOk) {
+        result.cause = kCauseBench;  // the port, the relay's escape, the job's thread
+    } else {
+        switch (result.unitResult) {
+            case kCodeDuplicateMac:
+                result.cause = kCauseDuplicate;
+                break;
+            case kCodeRecordFailed:
+                result.cause = kCauseRecord;
+                break;
+            case kCodeRelaySetupFailed:
+                result.cause = kCauseBench;
+                break;
+            case kCodeInvalidMac:
+                // The bench's when the instrument looked for did not answer; the operator's
+                // when the MAC typed was to be used.
+                result.cause = subModule && !instrumentAnswered_ ? kCauseBench : kCauseOperator;
+                break;
+            default:
+                result.cause = kCauseModule;
+        }
+    }
+}
+
 void CliWindow::ReportResult(const JobResult& result) {
     std::lock_guard lock(outputMutex_);
     if (!jsonPort_) return;
-    if (const std::string rest = logLines_.TakeRest(); !rest.empty())
-        WriteEvent(JsonEvent(*jsonPort_, "log").Text("text", rest).Line());
+    size_t leftOut = 0;
+    if (const std::string rest = logLines_.TakeRest(leftOut); !rest.empty())
+        WriteEvent(LogEvent(*jsonPort_, rest, leftOut));
     WriteEvent(ResultEvent(result));
 }
 

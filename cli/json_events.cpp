@@ -1,6 +1,9 @@
 #include "cli/json_events.h"
 
+#include <charconv>
+
 #include "platform/utf8.h"
+#include "record/production_record.h"
 
 namespace tamsel {
 namespace {
@@ -64,8 +67,14 @@ std::string JsonString(std::string_view text) {
     return out;
 }
 
-JsonEvent::JsonEvent(int port, std::string_view event) {
-    object_ = "{\"port\":" + std::to_string(port) + ",\"event\":" + JsonString(event);
+std::string EventTime() {
+    return record::NowUtc();
+}
+
+JsonEvent::JsonEvent(std::optional<int> port, std::string_view event, std::string_view time) {
+    object_ = "{\"port\":" + (port ? std::to_string(*port) : std::string("null")) +
+              ",\"event\":" + JsonString(event);
+    Text("time", time);
 }
 
 void JsonEvent::Key(std::string_view key) {
@@ -86,6 +95,12 @@ JsonEvent& JsonEvent::Number(std::string_view key, int64_t value) {
     return *this;
 }
 
+JsonEvent& JsonEvent::Raw(std::string_view key, std::string_view json) {
+    Key(key);
+    object_ += json;
+    return *this;
+}
+
 JsonEvent& JsonEvent::Flag(std::string_view key, bool value) {
     Key(key);
     object_ += value ? "true" : "false";
@@ -96,17 +111,73 @@ std::string JsonEvent::Line() const {
     return object_ + "}\n";
 }
 
-std::string ResultEvent(const JobResult& result) {
-    JsonEvent event(result.port, "result");
+std::string ResultEvent(const JobResult& result, std::string_view time) {
+    JsonEvent event(result.port, "result", time);
     event.Number("job_code", result.jobCode)
         .Number("unit_result", result.unitResult)
         .Flag("done", result.done)
         .Text("mac", result.mac)
         .Number("duration_ms", result.durationMs)
         .Number("exit_status", result.exitStatus)
-        .Flag("stopped", result.stopped);
+        .Flag("stopped", result.stopped)
+        .Text("cause", result.cause);
+    if (result.recordTime) {
+        event.Text("record_time", *result.recordTime)
+            .Number("record_duration_ms", result.recordDurationMs);
+    }
     if (!result.error.empty()) event.Text("error", result.error);
     return event.Line();
+}
+
+std::optional<std::string> TextMember(std::string_view line, std::string_view key) {
+    const std::string opening = "," + JsonString(key) + ":\"";
+    const size_t start = line.find(opening);
+    if (start == std::string_view::npos) return std::nullopt;
+    std::string text;
+    for (size_t i = start + opening.size(); i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') return text;
+        if (c != '\\') {
+            text.push_back(c);
+            continue;
+        }
+        if (++i == line.size()) break;
+        switch (line[i]) {
+            case 'b':
+                text.push_back('\b');
+                break;
+            case 'f':
+                text.push_back('\f');
+                break;
+            case 'n':
+                text.push_back('\n');
+                break;
+            case 'r':
+                text.push_back('\r');
+                break;
+            case 't':
+                text.push_back('\t');
+                break;
+            case 'u': {
+                // JsonString writes \u only for control characters and U+FFFD.
+                unsigned code = 0;
+                const char* digits = line.data() + i + 1;
+                if (i + 4 >= line.size() ||
+                    std::from_chars(digits, digits + 4, code, 16).ptr != digits + 4)
+                    return std::nullopt;
+                if (code < 0x80) {
+                    text.push_back(static_cast<char>(code));
+                } else {
+                    text += "\xEF\xBF\xBD";
+                }
+                i += 4;
+                break;
+            }
+            default:
+                text.push_back(line[i]);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace tamsel

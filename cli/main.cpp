@@ -1,7 +1,10 @@
 // tamsel-cli: one programming job without a window, for automation and for stations without
 // a display. It fills the job's inputs as the window does when it opens and when Start is
 // pressed, so that a job sends the same bytes from here as from the window.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "cli/cli_window.h"
 #include "cli/multi_port.h"
+#include "cli/record_commands.h"
 #include "cli/stop_signals.h"
 #include "job/job.h"
 #include "job/messages.h"
@@ -45,12 +49,21 @@ constexpr std::string_view kUsage =
     "  --relay-bin PATH   relay description (default: relay.bin beside the program)\n"
     "  --json             JSON events on standard output instead of the text log (below)\n"
     "  --record CONN      the production record: a postgresql:// connection string (default:\n"
-    "                     config.ini's [Record] Connection, else record.db in the station folder)\n"
+    "                     $TAMSEL_RECORD, else config.ini's [Record] Connection, else record.db\n"
+    "                     in the station folder)\n"
     "  --allow-duplicate  program a MAC address that was programmed before (rework)\n"
     "  --record-export FILE.csv\n"
-    "                     write the production record's units to a CSV file, and exit\n"
+    "                     write the production record's units to a CSV file (- for standard\n"
+    "                     output), and exit\n"
     "  --since TIME       with --record-export: only the units from TIME on (UTC), such as\n"
     "                     2024-05-01 or 2024-05-01T08:00\n"
+    "  --record-setup     make the record's tables or bring them to this version, and exit\n"
+    "                     (once, by the database's owner; stations need only SELECT, INSERT,\n"
+    "                     UPDATE and DELETE on them)\n"
+    "  --record-claims    list the addresses being programmed and those whose outcome is\n"
+    "                     unknown, and exit\n"
+    "  --record-release MAC\n"
+    "                     release the claim or the unknown outcome on MAC, and exit\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
@@ -60,32 +73,39 @@ constexpr std::string_view kUsage =
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
     "download failed, 16: relay set-up, 26: invalid MAC address, 27: MAC address already\n"
     "programmed, 28: the production record cannot be written); 2 for a bad command line;\n"
-    "1 when the record cannot be exported.\n"
+    "1 when a command on the record (export, set-up, claims) fails.\n"
     "\n"
     "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
     "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
     "when every port's module was programmed, else that of the first port that failed (in\n"
     "the order given).\n"
     "\n"
-    "JSON events (--json): one object per line, each written whole and flushed as it happens:\n"
-    "  {\"port\":3,\"event\":\"log\",\"text\":\"...\"}  one line of the log, without its line end\n"
-    "  {\"port\":3,\"event\":\"progress\",\"position\":400,\"range\":1000}\n"
-    "  {\"port\":3,\"event\":\"box\",\"caption\":\"ERROR\",\"text\":\"...\",\"icon\":\"error\"}\n"
-    "                     a message box (icon: information, warning or error)\n"
-    "  {\"port\":3,\"event\":\"result\",\"job_code\":0,\"unit_result\":0,\"done\":true,\n"
-    "   \"mac\":\"02D4E6A1B2C3\",\"duration_ms\":18234,\"exit_status\":0,\"stopped\":false}\n"
-    "                     the port's last event: job code, unit result code, whether the\n"
-    "                     unit was programmed, the MAC field after the job, the job's time,\n"
-    "                     the port's exit status, whether a stop was asked; a port whose\n"
-    "                     tamsel-cli ended without one gets one with codes -1 and \"error\"\n"
+    "JSON events (--json): JSON Lines, schema 1 (share/tamsel/events.schema.json), each event\n"
+    "one whole line written and flushed as it happens, each with \"port\" (null for the run's\n"
+    "own), \"event\" and \"time\" (UTC, ms); readers ignore members and events they do not know:\n"
+    "  start     the first line: \"schema\":1, \"version\", \"ports\"\n"
+    "  step      \"step\": discovery, relay set-up, pause, download or clean-up begins\n"
+    "  mac       \"mac\", \"source\" (instrument or field): the unit's address, once fixed\n"
+    "  log       \"text\": one line of the log, without its line end; one longer than 16 KiB\n"
+    "            keeps its first and last 8 KiB with a marker between, and \"left_out\"\n"
+    "  progress  \"position\" of \"range\"\n"
+    "  box       \"caption\", \"text\", \"icon\" (information, warning or error)\n"
+    "  result    the port's last event: \"job_code\", \"unit_result\", \"done\", \"mac\",\n"
+    "            \"duration_ms\", \"exit_status\", \"stopped\", \"cause\" (programmed, operator,\n"
+    "            bench, module, duplicate, record, stopped, killed), the record's\n"
+    "            \"record_time\" and \"record_duration_ms\"; a port whose tamsel-cli ended\n"
+    "            without one gets one at once with codes -1, cause killed and \"error\"\n"
+    "  end       the last line: \"exit_status\", \"passed\", \"failed\"\n"
     "Texts are UTF-8; a byte that is not valid UTF-8 comes as U+FFFD. Complaints about the\n"
     "command line or the station's files stay on standard error as text.\n"
     "\n"
-    "Ctrl-C, SIGTERM, SIGHUP: a job cannot be interrupted without leaving the module\n"
-    "half-written and the bench's relays passing bytes through, so every port's job runs to\n"
-    "its end and then cleans up as always (the relays back to command mode, no payload files\n"
-    "left); the result says \"stopped\". Environment: TAMSEL_PAUSE_DIVISOR=N divides the job's\n"
-    "fixed pauses by N (for tests only).\n";
+    "Ctrl-C, SIGTERM, SIGHUP stop every port alike: a unit whose download has not begun ends\n"
+    "at once, not programmed (exit status 128 + the signal, cause stopped), its address claim\n"
+    "released; a download runs to its end, as a module must not be left half-written. Either\n"
+    "way the job cleans up as always (the relays back to command mode, no payload files left).\n"
+    "A port's tamsel-cli whose runner dies stops as if asked. A --relay-bin file that does not\n"
+    "exist or cannot be read: exit status 2 before anything starts. Environment:\n"
+    "TAMSEL_PAUSE_DIVISOR=N divides the job's fixed pauses by N (for tests only).\n";
 
 struct Options {
     std::vector<int32_t> comPorts;  // in the order given
@@ -99,6 +119,9 @@ struct Options {
     std::string record;  // empty: config.ini's, else the station's record.db
     bool allowDuplicate = false;
     std::optional<std::string> exportPath;
+    bool recordSetup = false;
+    bool recordClaims = false;
+    std::optional<std::string> releaseMac;
     std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
     bool help = false;
@@ -195,6 +218,14 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             std::string path;
             ok = value(path);
             options.exportPath = path;
+        } else if (arg == "--record-setup") {
+            ok = flag(options.recordSetup);
+        } else if (arg == "--record-claims") {
+            ok = flag(options.recordClaims);
+        } else if (arg == "--record-release") {
+            std::string mac;
+            ok = value(mac);
+            options.releaseMac = mac;
         } else if (arg == "--since") {
             std::string text;
             ok = value(text);
@@ -224,7 +255,9 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             ok = false;
         }
         if (!ok) return false;
-        if (arg != "--com" && arg != "--mac")
+        // The record reaches each port's program through the environment, so that its
+        // password is not on a command line.
+        if (arg != "--com" && arg != "--mac" && arg != "--record")
             options.perPortArgs.insert(options.perPortArgs.end(), argv + first, argv + i + 1);
     }
     if (!options.since.empty() && !options.exportPath) {
@@ -293,11 +326,51 @@ std::vector<PortRun> PortRuns(const Options& options) {
     return runs;
 }
 
-int Run(const Options& options) {
+// Writes config.ini back as the window writes it when it closes.
+void WriteConfig(const JobSettings& settings) {
+    std::string error;
+    ProfileFile config;
+    if (!config.Load(ConfigIniPath(), &error)) {
+        Complain(error + "; config.ini not written");
+        return;
+    }
+    SaveConfig(config, settings);
+    if (!config.Save(ConfigIniPath(), &error)) Complain(error);
+}
+
+// The runner's events of the whole run, as JSON.
+std::string StartEvent(const std::vector<int32_t>& ports) {
+    std::string list = "[";
+    for (int32_t port : ports) list += (list.size() > 1 ? "," : "") + std::to_string(port);
+    return JsonEvent(std::nullopt, "start")
+        .Number("schema", kEventSchemaVersion)
+        .Text("version", TAMSEL_VERSION)
+        .Raw("ports", list + "]")
+        .Line();
+}
+std::string EndEvent(int exitStatus, int passed, int failed) {
+    return JsonEvent(std::nullopt, "end")
+        .Number("exit_status", exitStatus)
+        .Number("passed", passed)
+        .Number("failed", failed)
+        .Line();
+}
+void WriteEvent(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// underRunner: this process is one port of a several-port run, whose runner writes the events
+// of the whole run and config.ini.
+int Run(const Options& options, bool underRunner) {
     // Made before the job's thread, so that no thread of this process ends at a stop signal.
-    const StopSignals stop([](int signal) {
-        Complain("stop asked (" + SignalName(signal) +
-                 "): the job runs to its end, then cleans up");
+    std::atomic<const CliWindow*> shown{nullptr};
+    const StopSignals stop([&shown](int signal) {
+        const CliWindow* window = shown.load();
+        Complain("stop asked (" + SignalName(signal) + "): " +
+                 (window && window->DownloadBegun()
+                      ? "the download runs to its end, then the job cleans up"
+                      : "the unit ends before its download, then the job cleans up"));
     });
     Station station;
     JobSettings& settings = station.settings;
@@ -327,8 +400,11 @@ int Run(const Options& options) {
         OpenStationRecord(config, options.record);
     station.record = record.get();
 
+    if (options.json && !underRunner) WriteEvent(StartEvent({settings.comPort}));
     CliWindow window = options.json ? CliWindow(stdout, settings.comPort)
                                     : CliWindow(stdout, stderr, stdin, ::isatty(STDIN_FILENO) != 0);
+    window.WatchStop(&stop);
+    shown = &window;
     // The one question a job asks is whether to program an address again.
     window.AnswerQuestions(options.allowDuplicate, options.allowDuplicate
                                                        ? "Yes (--allow-duplicate)"
@@ -349,6 +425,7 @@ int Run(const Options& options) {
     TakeStartInputs(settings, controls);
 
     SetMainWindow(&window);
+    SetJobEvents(&window);
     SetCurrentStation(&station);
     const int64_t startMs = SteadyMs();
     const int32_t started = StartJob();
@@ -372,17 +449,11 @@ int Run(const Options& options) {
         }
     }
     SetCurrentStation(nullptr);
+    SetJobEvents(nullptr);
     SetMainWindow(nullptr);
     const int64_t durationMs = SteadyMs() - startMs;
 
-    // Written back as the window writes it when it closes.
-    config = ProfileFile{};
-    if (!config.Load(ConfigIniPath(), &error)) {
-        Complain(error + "; config.ini not written");
-    } else {
-        SaveConfig(config, settings);
-        if (!config.Save(ConfigIniPath(), &error)) Complain(error);
-    }
+    if (!underRunner) WriteConfig(settings);
     const CFirmware& unit = settings.unitTable[0];
     JobResult result;
     result.port = settings.comPort;
@@ -393,25 +464,71 @@ int Run(const Options& options) {
     result.durationMs = durationMs;
     result.exitStatus = ExitStatus(jobCode, unit);
     result.stopped = stop.Asked();
+    window.Explain(result, options.subModule);
+    // Stopped before its download: as a program ended by the stop signal reports it.
+    if (result.cause == kCauseStopped) result.exitStatus = 128 + stop.Signal();
     window.ReportResult(result);
+    if (options.json && !underRunner)
+        WriteEvent(EndEvent(result.exitStatus, result.done ? 1 : 0, result.done ? 0 : 1));
     return result.exitStatus;
 }
 
-// Writes the record's units to the CSV file; 0 when written, else 1.
-int Export(const Options& options) {
+// A port's run started by the runner of several ports: it stops as if asked when the runner
+// dies, so that it never programs unseen. false when the process was not started so.
+bool WatchRunner() {
+    const char* text = std::getenv(kRunnerPidVariable);
+    if (!text) return false;
+    const pid_t runner = static_cast<pid_t>(std::atoi(text));
+    ::unsetenv(kRunnerPidVariable);
+    // The stop signals are blocked from the start (the runner starts it so): the signal waits
+    // for the job's stop watch. A runner that died before this call is caught by the check.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != runner) ::kill(::getpid(), SIGTERM);
+    return true;
+}
+
+// The file --relay-bin names must be there and readable; false with the reason otherwise.
+bool CheckRelayBin(const Options& options, std::string& error) {
+    if (!options.relayBin) return true;
+    const std::string& path = *options.relayBin;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        error = "--relay-bin " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    char byte = 0;
+    const bool readable = S_ISREG(info.st_mode) && ::read(fd, &byte, 1) >= 0;
+    const int readError = errno;
+    ::close(fd);
+    if (!S_ISREG(info.st_mode)) {
+        error = "--relay-bin " + path + ": not a plain file";
+        return false;
+    }
+    if (!readable) {
+        error = "--relay-bin " + path + ": " + std::strerror(readError);
+        return false;
+    }
+    return true;
+}
+
+// A several-port run: the runner writes the run's events and config.ini with its own command
+// line's values (the first port when it exists now; else the saved port stays).
+int RunSeveral(const Options& options) {
+    if (options.json) WriteEvent(StartEvent(options.comPorts));
+    const PortsOutcome outcome = RunPorts(PortRuns(options), options.json);
     std::string error;
     ProfileFile config;
     if (!config.Load(ConfigIniPath(), &error)) Complain(error);
-    const std::unique_ptr<record::ProductionRecord> record =
-        OpenStationRecord(config, options.record);
-    size_t rows = 0;
-    if (!record->ExportCsv(*options.exportPath, options.since, rows, error)) {
-        Complain("cannot export the production record (" + record->Description() + "): " + error);
-        return 1;
-    }
-    std::printf("%zu units from %s written to %s\n", rows, record->Description().c_str(),
-                options.exportPath->c_str());
-    return 0;
+    JobSettings settings;
+    LoadConfig(config, settings);
+    const std::vector<int> present = EnumComPorts();
+    if (std::find(present.begin(), present.end(), options.comPorts.front()) != present.end())
+        settings.comPort = options.comPorts.front();
+    WriteConfig(settings);
+    if (options.json) WriteEvent(EndEvent(outcome.exitStatus, outcome.passed, outcome.failed));
+    return outcome.exitStatus;
 }
 
 }  // namespace
@@ -443,7 +560,27 @@ int main(int argc, char** argv) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
         return 0;
     }
-    if (options.exportPath) return Export(options);
-    if (options.comPorts.size() > 1) return RunPorts(PortRuns(options), options.json);
-    return Run(options);
+    if (options.record.empty()) {
+        const char* given = std::getenv(kRecordVariable);
+        if (given && *given && !record::ProductionRecord::CheckConnection(given, error)) {
+            Complain(std::string(kRecordVariable) + ": " + error);
+            return kUsageError;
+        }
+        if (given) options.record = given;
+    } else {
+        ::setenv(kRecordVariable, options.record.c_str(), 1);
+    }
+    if (options.exportPath) return ExportRecord(options.record, *options.exportPath, options.since);
+    if (options.recordSetup) return SetupRecord(options.record);
+    if (options.recordClaims) return ListRecordClaims(options.record);
+    if (options.releaseMac) return ReleaseRecordAddress(options.record, *options.releaseMac);
+    // From here a stop is never lost: it waits for the job's or the runner's stop watch.
+    BlockStopSignals();
+    const bool underRunner = WatchRunner();
+    if (!CheckRelayBin(options, error)) {
+        Complain(error);
+        return kUsageError;
+    }
+    if (options.comPorts.size() > 1) return RunSeveral(options);
+    return Run(options, underRunner);
 }

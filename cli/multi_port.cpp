@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "cli/json_events.h"
 #include "cli/line_splitter.h"
@@ -30,9 +32,13 @@ struct Child {
     bool reaped = false;  // guarded by the runner's mutex once children run
     int out = -1;         // read ends of its standard output and standard error
     int err = -1;
+    int exited = -1;  // readable once it has ended (a pidfd); -1 where the system has none
+    // As JSON, events pass only whole, whatever their size (the child bounds its log lines);
+    // text may be passed on in pieces.
     LineSplitter outLines;
     LineSplitter errLines;
     bool sawResult = false;
+    std::optional<std::string> mac;  // the address of its "mac" event
     std::string startError;
     int waitStatus = 0;
     int64_t startMs = 0;
@@ -50,7 +56,17 @@ std::string Prefix(int port) {
     return "COM" + std::to_string(port) + ": ";
 }
 
-bool StartChild(Child& child) {
+// The environment of a port's tamsel-cli: this one with the runner's process ID.
+std::vector<std::string> ChildEnvironment() {
+    std::vector<std::string> variables;
+    const std::string name = std::string(kRunnerPidVariable) + "=";
+    for (char** variable = environ; *variable; ++variable)
+        if (!std::string_view(*variable).starts_with(name)) variables.emplace_back(*variable);
+    variables.push_back(name + std::to_string(::getpid()));
+    return variables;
+}
+
+bool StartChild(Child& child, std::vector<std::string>& environment) {
     const PortRun& run = *child.run;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -73,10 +89,13 @@ bool StartChild(Child& child) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
+    // The stop signals blocked from the first instruction on: one that comes before the child
+    // watches for it waits for its watch, so that a stop at any moment reaches every port alike.
     sigset_t signals;
     sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
     posix_spawnattr_setsigmask(&attributes, &signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
+    sigaddset(&signals, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(
         &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -86,9 +105,12 @@ bool StartChild(Child& child) {
     std::vector<char*> argv{name.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     child.startMs = SteadyMs();
-    const int error =
-        ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
+    const int error = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
+                                    argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(outPipe[1]);
@@ -102,6 +124,12 @@ bool StartChild(Child& child) {
     }
     child.out = outPipe[0];
     child.err = errPipe[0];
+    // Read without waiting: a child that has ended is drained of what it wrote, without waiting
+    // for a download tool it left behind that still holds its pipes.
+    ::fcntl(child.out, F_SETFL, O_NONBLOCK);
+    ::fcntl(child.err, F_SETFL, O_NONBLOCK);
+    child.exited = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (child.exited >= 0) ::fcntl(child.exited, F_SETFD, FD_CLOEXEC);
     return true;
 }
 
@@ -115,8 +143,12 @@ void PassOn(Child& child, bool fromStdout, std::string_view line, bool json) {
             Write(stderr, Prefix(port) + std::string(line) + "\n");
             return;
         }
-        const std::string resultStart = JsonEvent(port, "result").Line();
-        child.sawResult |= line.starts_with(resultStart.substr(0, resultStart.size() - 2));
+        const auto is = [&](std::string_view event) {
+            return line.starts_with("{\"port\":" + std::to_string(port) +
+                                    ",\"event\":" + JsonString(event) + ",");
+        };
+        child.sawResult |= is("result");
+        if (is("mac")) child.mac = TextMember(line, "mac");
         Write(stdout, line);
         return;
     }
@@ -125,25 +157,33 @@ void PassOn(Child& child, bool fromStdout, std::string_view line, bool json) {
     Write(fromStdout ? stdout : stderr, text);
 }
 
-// Reads what a child's pipe holds; false at its end (the descriptor is closed then).
-bool Drain(Child& child, bool fromStdout, bool json) {
+// Ends the reading of a child's pipe: passes on an unfinished rest and closes it.
+void EndPipe(Child& child, bool fromStdout, bool json) {
     int& fd = fromStdout ? child.out : child.err;
     LineSplitter& lines = fromStdout ? child.outLines : child.errLines;
-    char buffer[65536];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        lines.Feed(std::string_view(buffer, static_cast<size_t>(n)),
-                   [&](std::string_view line) { PassOn(child, fromStdout, line, json); });
-        return true;
-    }
     if (const std::string rest = lines.TakeRest(); !rest.empty())
         PassOn(child, fromStdout, rest, json);
     ::close(fd);
     fd = -1;
-    return false;
+}
+
+// Reads what a child's pipe holds now; false at its end (the pipe is ended then).
+bool Drain(Child& child, bool fromStdout, bool json) {
+    int& fd = fromStdout ? child.out : child.err;
+    LineSplitter& lines = fromStdout ? child.outLines : child.errLines;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            lines.Feed(std::string_view(buffer, static_cast<size_t>(n)),
+                       [&](std::string_view line) { PassOn(child, fromStdout, line, json); });
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        EndPipe(child, fromStdout, json);
+        return false;
+    }
 }
 
 int ExitStatusOf(const Child& child) {
@@ -175,7 +215,8 @@ std::string MissingResult(const Child& child, bool stopped) {
     result.port = child.run->port;
     result.jobCode = -1;
     result.unitResult = -1;
-    result.mac = child.run->mac;
+    result.mac = child.mac.value_or(child.run->mac);
+    result.cause = kCauseKilled;
     result.durationMs = child.endMs - child.startMs;
     result.exitStatus = ExitStatusOf(child);
     result.stopped = stopped;
@@ -188,35 +229,61 @@ std::string MissingResult(const Child& child, bool stopped) {
 
 }  // namespace
 
-int RunPorts(const std::vector<PortRun>& runs, bool json) {
+PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
     std::vector<Child> children(runs.size());
     std::mutex reapMutex;  // a child's pid is signalled only while it is not reaped
-    StopSignals stop([&](int) {
+    StopSignals stop([&](int signal) {
         std::lock_guard lock(reapMutex);
         for (const Child& child : children)
-            if (child.pid > 0 && !child.reaped) ::kill(child.pid, SIGTERM);
+            if (child.pid > 0 && !child.reaped) ::kill(child.pid, signal);
     });
+
+    // Its pid stays its own until reaped, so that a stop signal can never reach another process.
+    const auto reap = [&](Child& child) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        std::lock_guard lock(reapMutex);
+        while (::waitpid(child.pid, &child.waitStatus, 0) < 0 && errno == EINTR) {
+        }
+        child.reaped = true;
+        child.endMs = SteadyMs();
+    };
+    // A child that has ended without a result gets one at once.
+    const auto ended = [&](Child& child) {
+        if (json && !child.sawResult) Write(stdout, MissingResult(child, stop.Asked()));
+    };
 
     {
         // Held while starting, so that a stop that comes meanwhile reaches every child.
         std::lock_guard lock(reapMutex);
+        std::vector<std::string> environment = ChildEnvironment();
         for (size_t i = 0; i < runs.size(); ++i) {
             children[i].run = &runs[i];
-            if (!StartChild(children[i])) children[i].endMs = SteadyMs();
+            if (json) children[i].outLines = LineSplitter(0);
+            if (!StartChild(children[i], environment)) {
+                children[i].endMs = SteadyMs();
+            } else if (const int signal = stop.Signal(); signal != 0) {
+                // A stop that came before this child was started.
+                ::kill(children[i].pid, signal);
+            }
         }
     }
+    for (Child& child : children)
+        if (child.pid < 0) ended(child);
 
     for (;;) {
+        enum class Source { Out, Err, Exit };
         std::vector<pollfd> fds;
-        std::vector<std::pair<Child*, bool>> owners;
+        std::vector<std::pair<Child*, Source>> owners;
         for (Child& child : children) {
-            if (child.out >= 0) {
-                fds.push_back({child.out, POLLIN, 0});
-                owners.emplace_back(&child, true);
-            }
-            if (child.err >= 0) {
-                fds.push_back({child.err, POLLIN, 0});
-                owners.emplace_back(&child, false);
+            for (const auto& [fd, source] :
+                 {std::pair{child.out, Source::Out}, std::pair{child.err, Source::Err},
+                  std::pair{child.exited, Source::Exit}}) {
+                if (fd < 0) continue;
+                fds.push_back({fd, POLLIN, 0});
+                owners.emplace_back(&child, source);
             }
         }
         if (fds.empty()) break;
@@ -229,31 +296,37 @@ int RunPorts(const std::vector<PortRun>& runs, bool json) {
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             Child& child = *owners[i].first;
-            if (Drain(child, owners[i].second, json) || child.out >= 0 || child.err >= 0) continue;
-            // Both pipes have ended: the child is ending. Waiting without reaping keeps its pid
-            // its own, so that a stop signal can never reach another process.
-            siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 &&
-                   errno == EINTR) {
+            const Source source = owners[i].second;
+            if (source == Source::Exit) {
+                // It has ended: what it wrote is in its pipes; whatever a download tool it left
+                // behind writes later has nobody to hear it.
+                if (child.out >= 0 && Drain(child, true, json)) EndPipe(child, true, json);
+                if (child.err >= 0 && Drain(child, false, json)) EndPipe(child, false, json);
+                ::close(child.exited);
+                child.exited = -1;
+                reap(child);
+                ended(child);
+                continue;
             }
-            std::lock_guard lock(reapMutex);
-            while (::waitpid(child.pid, &child.waitStatus, 0) < 0 && errno == EINTR) {
-            }
-            child.reaped = true;
-            child.endMs = SteadyMs();
+            if (child.out < 0 && source == Source::Out) continue;  // ended above meanwhile
+            if (child.err < 0 && source == Source::Err) continue;
+            if (Drain(child, source == Source::Out, json) || child.out >= 0 || child.err >= 0 ||
+                child.exited >= 0)
+                continue;
+            // Without a pidfd: both pipes have ended, so the child is ending.
+            reap(child);
+            ended(child);
         }
     }
 
-    int status = 0;
+    PortsOutcome outcome;
     for (const Child& child : children) {
-        if (json) {
-            if (!child.sawResult) Write(stdout, MissingResult(child, stop.Asked()));
-        } else {
-            Write(stdout, Verdict(child));
-        }
-        if (status == 0) status = ExitStatusOf(child);
+        if (!json) Write(stdout, Verdict(child));
+        const int status = ExitStatusOf(child);
+        if (outcome.exitStatus == 0) outcome.exitStatus = status;
+        ++(status == 0 ? outcome.passed : outcome.failed);
     }
-    return status;
+    return outcome;
 }
 
 }  // namespace tamsel

@@ -20,9 +20,13 @@ sigset_t StopSet() {
 
 }  // namespace
 
-StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+void BlockStopSignals() {
     const sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+    BlockStopSignals();
     watcher_ = std::thread(&StopSignals::Watch, this);
 }
 
@@ -38,7 +42,8 @@ void StopSignals::Watch() {
     while (!ending_) {
         const int signal = sigtimedwait(&set, nullptr, &wait);
         if (signal <= 0) continue;
-        asked_ = true;
+        int none = 0;
+        signal_.compare_exchange_strong(none, signal);
         if (onStop_) onStop_(signal);
     }
 }

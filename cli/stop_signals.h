@@ -22,16 +22,22 @@ class StopSignals {
     StopSignals& operator=(const StopSignals&) = delete;
 
     // A stop signal has arrived.
-    bool Asked() const { return asked_; }
+    bool Asked() const { return signal_ != 0; }
+    // The first stop signal that arrived; 0 before any.
+    int Signal() const { return signal_; }
 
   private:
     void Watch();
 
     std::function<void(int)> onStop_;
-    std::atomic<bool> asked_{false};
+    std::atomic<int> signal_{0};
     std::atomic<bool> ending_{false};
     std::thread watcher_;
 };
+
+// Blocks the three signals in the calling thread: one that comes before a StopSignals watches
+// waits for it instead of ending the process.
+void BlockStopSignals();
 
 // The name of a signal as the operator knows it ("SIGTERM").
 std::string SignalName(int signal);

@@ -4,15 +4,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamsel {
 
 struct DownloadOutcome {
     bool programmed = false;                // the download tool ran and reported success
     std::optional<int32_t> toolExitStatus;  // none when the download tool was not started
-    std::string imageSha256;   // of the image handed to the download tool; empty when none was
-    std::string firmwarePath;  // the source the image was made from; empty for the built-in one
+    std::string imageSha256;      // of the image handed to the download tool; empty when none was
+    std::string firmwarePath;     // the source the image was made from; empty for the built-in one
+    std::string firmwareSha256;   // of that source; empty when none was written
+    std::string firmwareVersion;  // "major.minor" of its "Application Version" entry, if any
 };
+
+// The "Application Version" entry's "Major" and "Minor" of a configuration source, as
+// "major.minor"; empty when the source has no such entry.
+std::string SourceVersion(std::string_view source);
 
 // Programs the module on COM<comPort> with the image made for macText from the configuration
 // source (the built-in firmware when firmwarePath is empty), passing downloadOptions to the

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "job/download.h"
+#include "job/job_events.h"
 #include "job/link_path.h"
 #include "job/messages.h"
 #include "job/station.h"
@@ -95,9 +97,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Asks the instrument on the COM port for its identity, its module list and its MAC text.
-void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
-                     std::vector<ModuleRoute>& routes, std::string& instrumentMac) {
+// Asks the instrument on the COM port for its identity, its module list and its MAC text; false
+// when no instrument answered.
+bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
+                     std::vector<ModuleRoute>& routes, std::string& instrumentMac,
+                     std::optional<int32_t>& instrumentIdentity) {
     const auto portNumber = static_cast<uint8_t>(settings.comPort);
     HopRecord instrument;
     int32_t identity = -1;
@@ -107,11 +111,12 @@ void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
                   ": the address is taken from the MAC field.\r\n");
         // A port that would not open (held by another program, say) is no silent bench.
         if (!port.IsOpen() && !port.LastError().empty()) AppendLog(port.LastError() + "\r\n");
-        return;
+        return false;
     }
     client.CheckMode(instrument, rcs::kCommandMode);
-    if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return;
+    if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return true;
     identity = NormalisedIdentity(identity);
+    instrumentIdentity = identity;
     ModuleRoute self;
     self.moduleId = identity;
 
@@ -122,7 +127,7 @@ void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
         HopRecord inner;
         if (!client.Probe(inner, portNumber, false)) {
             routes.push_back(self);
-            return;
+            return true;
         }
         client.ClearRevisionCache();
         client.CheckMode(inner, rcs::kCommandMode);
@@ -137,13 +142,14 @@ void DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
             routes.push_back(entry);
         }
         routes.push_back(self);
-        return;
+        return true;
     }
     client.ReadModuleList(instrument, routes);
     client.ReadMacText(instrument, instrumentMac);
     settings.moduleType = static_cast<int16_t>(ModuleTypeFromId(identity));
     PrefixRoutes(routes, settings.moduleType);
     routes.push_back(self);
+    return true;
 }
 
 // Chooses the unit's route: a module of the instrument's list that the unit accepts, else the
@@ -196,6 +202,7 @@ int32_t RunJob(Station& station) {
     station.linkPath.clear();
     client.ClearRevisionCache();
     std::string instrumentMac;
+    std::optional<int32_t> instrumentIdentity;
 
     // The reason of a failure when the port went away (a USB adapter pulled out): without it
     // the failure would look like the device's or the operator's.
@@ -205,7 +212,11 @@ int32_t RunJob(Station& station) {
         return true;
     };
 
-    if (settings.subModule) DiscoverModules(settings, port, client, routes, instrumentMac);
+    if (settings.subModule) {
+        NoteStep(JobStep::Discovery);
+        NoteDiscoveryEnded(
+            DiscoverModules(settings, port, client, routes, instrumentMac, instrumentIdentity));
+    }
     if (portWentAway()) {
         // What discovery could not find (the module's address) is then no fault of the
         // operator's, and nothing more can be done on the port.
@@ -218,7 +229,15 @@ int32_t RunJob(Station& station) {
 
     std::string macText;
     if (instrumentMac.size() >= kMacDigits) {
-        // The instrument knows its module's address: it is used whole and unfiltered.
+        // The instrument knows its module's address: it is used whole and unfiltered. A label
+        // scanned into the field that names another address is said once in the log, so that
+        // a module on the wrong cradle is seen.
+        const std::string scanned = HexDigitsOf(ControlText(kControlMacAddress));
+        const std::string reported = HexDigitsOf(InstrumentText(instrumentMac));
+        if (scanned.size() == kMacDigits && !EqualsIgnoringCase(scanned, reported)) {
+            AppendLog("The module reports the address " + reported + ", the label scanned was " +
+                      scanned + ".\r\n");
+        }
         if (StationWindow* window = MainWindow()) {
             window->SetControlText(
                 kControlMacAddress,
@@ -227,7 +246,7 @@ int32_t RunJob(Station& station) {
         macText = InstrumentText(instrumentMac);
     } else {
         macText = HexDigitsOf(ControlText(kControlMacAddress));
-        if (macText.size() < kMacDigits) {
+        if (macText.size() != kMacDigits) {
             CFirmware& unit = settings.unitTable[0];
             unit.result = kCodeInvalidMac;
             unit.done = 0;
@@ -244,6 +263,11 @@ int32_t RunJob(Station& station) {
 
     // One unit from its route to its download; the job's code (kCodeOk unless the job ends).
     const auto programUnit = [&](CFirmware& unit, UnitRecord& record) -> int32_t {
+        if (JobStopAsked()) {
+            unit.result = kResultStopped;
+            return kCodeOk;
+        }
+        NoteStep(JobStep::RelaySetup);
         station.linkPath.clear();
         client.ClearRevisionCache();
         settings.linkSelection.clear();
@@ -309,7 +333,19 @@ int32_t RunJob(Station& station) {
         const std::string comText = ControlText(kControlComPort);
         const std::string options = ControlText(kControlOptions);
         port.Close();
-        PauseMs(kPauseBeforeDownloadMs);
+        NoteStep(JobStep::Pause);
+        // A stop asked before the download ends the unit: nothing has reached the module yet.
+        if (!PauseUnlessStopped(kPauseBeforeDownloadMs)) {
+            unit.result = kResultStopped;
+            return kCodeOk;
+        }
+        // From here on the unit may reach the module: the record must know before it does.
+        if (record.MarkReachingModule() != kCodeOk) {
+            unit.result = kCodeRecordFailed;
+            unit.done = 0;
+            return kCodeOk;
+        }
+        NoteStep(JobStep::Download);
         const DownloadOutcome download =
             DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), options);
         record.NoteDownload(download);
@@ -319,12 +355,16 @@ int32_t RunJob(Station& station) {
         return kCodeOk;
     };
 
+    if (CharCount(macText) >= kMacDigits)
+        NoteAddressFixed(macText, instrumentMac.size() >= kMacDigits);
     for (int key = static_cast<int>(settings.unitTable.size()) - 1; key >= 0; --key) {
         CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
         UnitRecord record(station, macText, ControlText(kControlFilePath));
-        if (CharCount(macText) < kMacDigits) {
-            // An instrument's MAC text that ends early is no address: the unit is not
-            // programmed, and says so instead of keeping an earlier job's outcome.
+        if (instrumentIdentity) record.NoteInstrument(*instrumentIdentity);
+        if (CharCount(macText) < kMacDigits || HexDigitsOf(macText).size() != kMacDigits) {
+            // An instrument's MAC text that ends early, or holds other than 12 hex digits, is
+            // no address: the unit is not programmed, and says so instead of keeping an
+            // earlier job's outcome.
             unit.result = kCodeInvalidMac;
             unit.done = 0;
             record.Write(kCodeOk, unit);
@@ -433,6 +473,7 @@ int32_t StartJob() {
 int32_t EndJobCleanup() {
     Station* station = CurrentStation();
     if (!station) return 0;
+    NoteStep(JobStep::Cleanup);
     SerialPort& port = station->serialPort;
     const JobSettings& settings = station->settings;
     CRcsWrapper client(port);

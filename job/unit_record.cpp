@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "job/job_events.h"
 #include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
@@ -18,7 +19,8 @@ std::string FirmwareSource(const std::string& firmwarePath) {
 std::string RowText(const record::UnitRow& row) {
     return "time_utc=" + row.timeUtc + " station=" + row.station +
            " com_port=" + std::to_string(row.comPort) + " mac=" + row.macText +
-           " firmware=" + row.firmwareSource + " image_sha256=" + row.imageSha256 +
+           " operator=" + row.operatorName + " firmware=" + row.firmwareSource +
+           " firmware_sha256=" + row.firmwareSha256 + " image_sha256=" + row.imageSha256 +
            " job_code=" + std::to_string(row.jobCode) + " result=" + std::to_string(row.result) +
            " done=" + std::to_string(row.done) + " tool_exit=" +
            (row.toolExitStatus ? std::to_string(*row.toolExitStatus) : std::string()) +
@@ -38,8 +40,11 @@ UnitRecord::UnitRecord(const Station& station, std::string macText, const std::s
     : record_(station.record),
       station_(record::ThisStation(station.settings.comPort)),
       startMs_(SteadyMs()) {
+    if (record_) record_->NameSession(station_.comPort);
     row_.timeUtc = record::NowUtc();
     row_.station = station_.host;
+    row_.machineId = station_.machineId;
+    row_.operatorName = record::OperatorName();
     row_.comPort = station_.comPort;
     row_.macText = std::move(macText);
     row_.firmwareSource = FirmwareSource(firmwarePath);
@@ -85,11 +90,27 @@ int32_t UnitRecord::Claim() {
     return kCodeRecordFailed;
 }
 
+void UnitRecord::NoteInstrument(int32_t identity) {
+    const auto value = static_cast<uint32_t>(identity);
+    row_.instrumentFamily = value >> 24;
+    row_.instrumentIdentity = value;
+}
+
+int32_t UnitRecord::MarkReachingModule() {
+    if (!record_ || !claimed_) return kCodeOk;
+    std::string error;
+    if (record_->MarkReachingModule(row_.macText, error)) return kCodeOk;
+    LogFailure(error);
+    return kCodeRecordFailed;
+}
+
 void UnitRecord::NoteDownload(const DownloadOutcome& outcome) {
     // The source the image was made from, which is the built-in one when the operator's could
     // not be read; without an image the row keeps the source the unit was meant to get.
     if (!outcome.imageSha256.empty()) row_.firmwareSource = FirmwareSource(outcome.firmwarePath);
     row_.imageSha256 = outcome.imageSha256;
+    row_.firmwareSha256 = outcome.firmwareSha256;
+    row_.firmwareVersion = outcome.firmwareVersion;
     row_.toolExitStatus = outcome.toolExitStatus;
 }
 
@@ -101,10 +122,15 @@ void UnitRecord::Write(int32_t jobCode, CFirmware& unit) {
     row_.done = jobCode == kCodeOk ? unit.done : 0;
     row_.durationMs = SteadyMs() - startMs_;
     std::string error;
-    if (record_->WriteUnit(row_, claimed_, error)) return;
+    if (record_->WriteUnit(row_, claimed_, error)) {
+        NoteUnitRecorded(row_.timeUtc, row_.durationMs);
+        return;
+    }
     LogFailure(error);
     AppendLog("The record has no row for this unit: " + RowText(row_) + "\r\n");
-    unit.result = kCodeRecordFailed;
+    // A claim that stays behind is settled by the next unit; its phase says whether this unit
+    // may have reached the module.
+    if (row_.done != 0 || row_.result == kCodeOk) unit.result = kCodeRecordFailed;
     unit.done = 0;
 }
 

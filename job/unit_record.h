@@ -32,11 +32,20 @@ class UnitRecord {
     // unit's result: kCodeDuplicateMac, or kCodeRecordFailed with the store's reason in the log.
     int32_t Claim();
 
+    // The instrument's identity as the probe read it.
+    void NoteInstrument(int32_t identity);
+
+    // Marks the claim as one whose unit may reach the module from now on: kCodeOk when the
+    // download may start, else kCodeRecordFailed with the store's reason in the log.
+    int32_t MarkReachingModule();
+
     // What the download did, with the source its image was made from.
     void NoteDownload(const DownloadOutcome& outcome);
 
     // Writes the unit's row with the job's code and settles the claim. A row that cannot be
-    // written gives the unit kCodeRecordFailed, with the reason and the row in the log.
+    // written is logged with the reason and the row; a unit that was programmed, or had no
+    // result of its own, then gets kCodeRecordFailed, while one that failed for its own
+    // reason keeps it.
     void Write(int32_t jobCode, CFirmware& unit);
 
   private:

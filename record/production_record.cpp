@@ -1,8 +1,10 @@
 #include "record/production_record.h"
 
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,18 +13,47 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "record/sql_connection.h"
 
 namespace tamsel::record {
 namespace {
 
-// The units table's columns as rows are written and exported; also the CSV file's header.
+// The units table's columns as rows are written and exported (time_utc first; those that came
+// later at the end, so that a reader of the first layout finds its columns where they were);
+// also the CSV file's header.
 constexpr std::string_view kUnitColumns =
     "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,tool_exit,"
-    "duration_ms";
+    "duration_ms,machine_id,operator,instrument_family,instrument_identity,firmware_sha256,"
+    "firmware_version,note";
+constexpr std::string_view kUnitParameters =
+    "$1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18";
 // Which of them are free text (the station's, the operator's or an instrument's).
-constexpr bool kFreeText[] = {false, true,  false, true,  true, false,
-                              false, false, false, false, false};
+constexpr bool kFreeText[] = {false, true,  false, true, true,  false, false, false, false,
+                              false, false, true,  true, false, false, false, true,  true};
+
+// The columns that came after the first layout, with their definitions: older tables get them.
+struct AddedColumn {
+    const char* table;
+    const char* name;
+    const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"units", "machine_id", "TEXT NOT NULL DEFAULT ''"},
+    {"units", "operator", "TEXT NOT NULL DEFAULT ''"},
+    {"units", "instrument_family", "BIGINT"},
+    {"units", "instrument_identity", "BIGINT"},
+    {"units", "firmware_sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"units", "firmware_version", "TEXT NOT NULL DEFAULT ''"},
+    {"units", "note", "TEXT NOT NULL DEFAULT ''"},
+    {"addresses", "outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
+    {"addresses", "claim_machine", "TEXT"},
+    {"addresses", "claim_phase", "TEXT"},
+};
+
+// A claim's phases: before anything reached the module, and from the download's start on.
+constexpr std::string_view kPhaseClaimed = "claimed";
+constexpr std::string_view kPhaseReaching = "reaching";
 
 // A claim comes and goes between our insert and our look at it only while another station
 // settles it; a few tries are plenty.
@@ -92,25 +123,53 @@ std::string WhoHas(const SqlRow& row, size_t station, size_t port, size_t time) 
     return Text(row[station]) + " COM" + Text(row[port]) + " at " + Text(row[time]);
 }
 
+template <typename Number>
+SqlValue OptionalNumber(const std::optional<Number>& number) {
+    return number ? SqlValue(std::to_string(*number)) : SqlValue();
+}
+
 std::vector<SqlValue> RowValues(const UnitRow& row) {
     return {row.timeUtc,
-            row.station,
+            StoredText(row.station),
             std::to_string(row.comPort),
-            row.macText,
-            row.firmwareSource,
+            StoredText(row.macText),
+            StoredText(row.firmwareSource),
             row.imageSha256,
             std::to_string(row.jobCode),
             std::to_string(row.result),
             std::to_string(row.done),
-            row.toolExitStatus ? SqlValue(std::to_string(*row.toolExitStatus)) : SqlValue(),
-            std::to_string(row.durationMs)};
+            OptionalNumber(row.toolExitStatus),
+            std::to_string(row.durationMs),
+            StoredText(row.machineId),
+            StoredText(row.operatorName),
+            OptionalNumber(row.instrumentFamily),
+            OptionalNumber(row.instrumentIdentity),
+            row.firmwareSha256,
+            StoredText(row.firmwareVersion),
+            StoredText(row.note)};
 }
 
 bool InsertUnit(SqlConnection& sql, const UnitRow& row, std::string& error) {
     SqlResult result;
-    return sql.Run("INSERT INTO units (" + std::string(kUnitColumns) +
-                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+    return sql.Run("INSERT INTO units (" + std::string(kUnitColumns) + ") VALUES (" +
+                       std::string(kUnitParameters) + ")",
                    RowValues(row), result, error);
+}
+
+// The row of a unit whose run ended without one: result -1, its outcome unknown to the record.
+UnitRow LostUnit(const StationId& station, const std::string& address, const std::string& since,
+                 std::string note) {
+    UnitRow lost;
+    lost.timeUtc = since;
+    lost.station = station.host;
+    lost.machineId = station.machineId;
+    lost.comPort = station.comPort;
+    lost.macText = address;
+    lost.operatorName = OperatorName();
+    lost.jobCode = kNoJobCode;
+    lost.result = -1;
+    lost.note = std::move(note);
+    return lost;
 }
 
 // Lets go of the owner's claim on the address: the row goes unless a module has the address.
@@ -123,8 +182,9 @@ bool ReleaseClaim(SqlConnection& sql, const std::string& key, const std::string&
         return false;
     }
     released = result.changed;
-    if (!sql.Run("UPDATE addresses SET claim_station = NULL, claim_port = NULL, "
-                 "claim_owner = NULL, claim_time = NULL WHERE address = $1 AND claim_owner = $2",
+    if (!sql.Run("UPDATE addresses SET claim_station = NULL, claim_machine = NULL, "
+                 "claim_port = NULL, claim_owner = NULL, claim_time = NULL, claim_phase = NULL "
+                 "WHERE address = $1 AND claim_owner = $2",
                  {key, owner}, result, error)) {
         return false;
     }
@@ -160,6 +220,45 @@ bool ReadNumber(std::string_view text, size_t& at, size_t digits, int& value) {
     return true;
 }
 
+// Where the connection text holds a password: a URI's user:password@, and every password=
+// value (a key=value pair, or a URI parameter), in order.
+std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    const size_t scheme = text.find("://");
+    if (scheme != std::string_view::npos) {
+        const size_t hostStart = scheme + 3;
+        const size_t pathStart = text.find_first_of("/?", hostStart);
+        const size_t at =
+            text.rfind('@', pathStart == std::string_view::npos ? text.size() : pathStart);
+        if (at != std::string_view::npos && at >= hostStart) {
+            const size_t colon = text.find(':', hostStart);
+            if (colon != std::string_view::npos && colon < at) {
+                spans.emplace_back(colon + 1, at - colon - 1);
+            }
+        }
+    }
+    for (size_t key = text.find("password"); key != std::string_view::npos;
+         key = text.find("password", key + 1)) {
+        size_t at = key + 8;
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at >= text.size() || text[at] != '=') continue;
+        ++at;
+        while (at < text.size() && text[at] == ' ') ++at;
+        size_t end = at;
+        if (end < text.size() && text[end] == '\'') {
+            for (++end; end < text.size() && text[end] != '\''; ++end) {
+                if (text[end] == '\\') ++end;
+            }
+            end = std::min(end + 1, text.size());
+        } else {
+            end = text.find_first_of(" &", at);
+            if (end == std::string_view::npos) end = text.size();
+        }
+        if (end > at) spans.emplace_back(at, end - at);
+    }
+    return spans;
+}
+
 }  // namespace
 
 StationId ThisStation(int32_t comPort) {
@@ -167,8 +266,48 @@ StationId ThisStation(int32_t comPort) {
     StationId station;
     station.host = ::uname(&names) == 0 ? names.nodename : "";
     if (station.host.empty()) station.host = "localhost";
+    station.machineId = FirstLine("/etc/machine-id");
+    if (station.machineId.empty()) station.machineId = FirstLine("/var/lib/dbus/machine-id");
     station.comPort = comPort;
     return station;
+}
+
+std::string OperatorName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return found->pw_name;
+    }
+    return "uid " + std::to_string(::geteuid());
+}
+
+std::string StoredText(std::string_view text) {
+    if (IsValidUtf8(text) && text.find('\\') == std::string_view::npos) return std::string(text);
+    std::string stored;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8SequenceLength(text, at);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
+            stored += escaped;
+            ++at;
+            continue;
+        }
+        if (text[at] == '\\') stored += '\\';
+        stored.append(text.substr(at, length));
+        at += length;
+    }
+    return stored;
+}
+
+std::string RedactedConnection(std::string_view connection) {
+    std::string text(connection);
+    const std::vector<std::pair<size_t, size_t>> spans = PasswordSpans(connection);
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+        text.replace(span->first, span->second, "***");
+    }
+    return text;
 }
 
 std::string NowUtc() {
@@ -230,12 +369,20 @@ bool ProductionRecord::CheckConnection(std::string_view connection, std::string&
                           connection.starts_with("postgres://") ||
                           connection.find('=') != std::string_view::npos;
     if (!postgres) {
-        error = "\"" + std::string(connection) +
+        error = "\"" + RedactedConnection(connection) +
                 "\" is not a PostgreSQL connection string (postgresql://... or key=value ...)";
         return false;
     }
     std::string reason;
     if (!DescribePostgres(std::string(connection), reason)) {
+        // libpq's reason may quote the text, password and all.
+        for (const auto& [at, length] : PasswordSpans(connection)) {
+            const std::string password(connection.substr(at, length));
+            for (size_t found = reason.find(password); found != std::string::npos;
+                 found = reason.find(password, found + 3)) {
+                reason.replace(found, password.size(), "***");
+            }
+        }
         error = "the PostgreSQL connection string cannot be read: " + reason;
         return false;
     }
@@ -250,6 +397,10 @@ std::unique_ptr<ProductionRecord> ProductionRecord::Create(std::string_view conn
 
 ProductionRecord::ProductionRecord(std::string connection, std::string sqlitePath)
     : connection_(std::move(connection)), sqlitePath_(std::move(sqlitePath)), owner_(OwnerToken()) {
+    for (const auto& [at, length] : PasswordSpans(connection_)) {
+        passwords_.push_back(connection_.substr(at, length));
+    }
+    sessionName_ = "tamsel " + ThisStation(0).host;
     if (connection_.empty()) {
         description_ = "SQLite " + sqlitePath_;
     } else if (CheckConnection(connection_, refusal_)) {
@@ -262,42 +413,165 @@ ProductionRecord::ProductionRecord(std::string connection, std::string sqlitePat
 
 ProductionRecord::~ProductionRecord() = default;
 
-bool ProductionRecord::Open(std::string& error) {
+void ProductionRecord::NameSession(int32_t comPort) {
+    sessionName_ = "tamsel " + ThisStation(comPort).host + " COM" + std::to_string(comPort);
+}
+
+std::string ProductionRecord::Redacted(std::string text) const {
+    for (const std::string& password : passwords_) {
+        if (password.empty()) continue;
+        for (size_t found = text.find(password); found != std::string::npos;
+             found = text.find(password, found + 3)) {
+            text.replace(found, password.size(), "***");
+        }
+    }
+    return text;
+}
+
+bool ProductionRecord::Connect(std::string& error) {
     if (!refusal_.empty()) {
         error = refusal_;
         return false;
     }
     if (sql_ && !sql_->Lost()) return true;
     if (sql_ && sql_->Reconnect(error)) return true;
-    sql_ = connection_.empty() ? OpenSqlite(sqlitePath_, error) : OpenPostgres(connection_, error);
-    if (!sql_) return false;
-    const std::string id(sql_->IdColumn());
-    const std::string schema[] = {
-        std::string(sql_->SchemaLock()),
-        "CREATE TABLE IF NOT EXISTS units (id " + id +
-            ", time_utc TEXT NOT NULL, station TEXT NOT NULL, com_port INTEGER NOT NULL, "
-            "mac TEXT NOT NULL, firmware TEXT NOT NULL, image_sha256 TEXT NOT NULL, "
-            "job_code INTEGER NOT NULL, result INTEGER NOT NULL, done INTEGER NOT NULL, "
-            "tool_exit INTEGER, duration_ms BIGINT NOT NULL)",
-        "CREATE INDEX IF NOT EXISTS units_by_time ON units (time_utc)",
-        "CREATE TABLE IF NOT EXISTS addresses (address TEXT PRIMARY KEY, "
-        "programmed_station TEXT, programmed_port INTEGER, programmed_time TEXT, "
-        "claim_station TEXT, claim_port INTEGER, claim_owner TEXT, claim_time TEXT)",
-        "CREATE INDEX IF NOT EXISTS addresses_by_claim ON addresses (claim_station, claim_port)",
-    };
+    sql_ = connection_.empty() ? OpenSqlite(sqlitePath_, error)
+                               : OpenPostgres(connection_, sessionName_, error);
+    if (!sql_) error = Redacted(error);
+    return sql_ != nullptr;
+}
+
+bool ProductionRecord::Open(std::string& error) {
+    const bool fresh = !sql_;
+    if (!Connect(error)) return false;
+    if (!fresh) return true;
+    // Once for each connection: the tables at the layout this program writes.
     SqlResult result;
-    bool made = sql_->Run(sql_->BeginWrite(), {}, result, error);
-    for (const std::string& statement : schema) {
-        if (made && !statement.empty()) made = sql_->Run(statement, {}, result, error);
+    int version = 0;
+    if (!sql_->Run(sql_->TableExistsQuery(), {std::string("tamsel_schema")}, result, error)) {
+        error = Redacted(error);
+        sql_.reset();
+        return false;
     }
-    if (made) made = sql_->Run("COMMIT", {}, result, error);
-    if (!made) {
+    if (Text(result.rows.at(0)[0]) == "1") {
+        if (!sql_->Run("SELECT max(version) FROM tamsel_schema", {}, result, error)) {
+            error = Redacted(error);
+            sql_.reset();
+            return false;
+        }
+        version = std::atoi(Text(result.rows.at(0)[0]).c_str());
+    }
+    if (version == kSchemaVersion) return HasEveryColumn(error);
+    if (connection_.empty() && version < kSchemaVersion) {
+        // The station's own file: it makes and updates its own tables.
+        std::string done;
+        if (Setup(done, error)) return true;
+        sql_.reset();
+        return false;
+    }
+    const std::string command =
+        "tamsel-cli --record-setup --record '" + RedactedConnection(connection_) + "'";
+    error = version == 0
+                ? "the record has no tables of this station's (version " +
+                      std::to_string(kSchemaVersion) + "): have the database's owner run " + command
+                : "the record's tables are at version " + std::to_string(version) +
+                      ", this station needs version " + std::to_string(kSchemaVersion) +
+                      (version < kSchemaVersion ? ": have the database's owner run " + command
+                                                : ": update this station's program");
+    sql_.reset();
+    return false;
+}
+
+bool ProductionRecord::HasEveryColumn(std::string& error) {
+    // A table changed by hand is found now, before a module is touched, not when the row of a
+    // programmed unit is refused.
+    SqlResult result;
+    const std::string probes[] = {
+        "SELECT id, " + std::string(kUnitColumns) + " FROM units WHERE 1 = 0",
+        "SELECT address, programmed_station, programmed_port, programmed_time, outcome_unknown, "
+        "claim_station, claim_machine, claim_port, claim_owner, claim_time, claim_phase FROM "
+        "addresses WHERE 1 = 0"};
+    for (const std::string& probe : probes) {
+        if (!sql_->Run(probe, {}, result, error)) {
+            error =
+                "the record's tables are not as this station writes them (" + Redacted(error) + ")";
+            sql_.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ProductionRecord::Setup(std::string& done, std::string& error) {
+    if (!Connect(error)) return false;
+    const std::string id(sql_->IdColumn());
+    const std::string time(sql_->TimeType());
+    const std::string serverTime(sql_->ServerTimeColumn());
+    SqlResult result;
+    bool ok = sql_->Run(sql_->BeginWrite(), {}, result, error);
+    const auto run = [&](const std::string& statement) {
+        if (ok && !statement.empty()) ok = sql_->Run(statement, {}, result, error);
+        return ok;
+    };
+    const auto exists = [&](const std::string& table) {
+        ok = ok && sql_->Run(sql_->TableExistsQuery(), {table}, result, error);
+        return ok && Text(result.rows.at(0)[0]) == "1";
+    };
+    run(std::string(sql_->SchemaLock()));
+    const bool hadUnits = exists("units");
+    int from = 0;
+    if (ok && exists("tamsel_schema") &&
+        (ok = sql_->Run("SELECT max(version) FROM tamsel_schema", {}, result, error))) {
+        from = std::atoi(Text(result.rows.at(0)[0]).c_str());
+    }
+    if (ok && from > kSchemaVersion) {
+        ok = false;
+        error = "the record's tables are at version " + std::to_string(from) +
+                ", newer than this program's " + std::to_string(kSchemaVersion);
+    }
+    run("CREATE TABLE IF NOT EXISTS units (id " + id + ", time_utc " + time + " NOT NULL, " +
+        (serverTime.empty() ? "" : serverTime + ", ") +
+        "station TEXT NOT NULL, machine_id TEXT NOT NULL DEFAULT '', com_port INTEGER NOT NULL, "
+        "mac TEXT NOT NULL, operator TEXT NOT NULL DEFAULT '', instrument_family BIGINT, "
+        "instrument_identity BIGINT, firmware TEXT NOT NULL, firmware_sha256 TEXT NOT NULL "
+        "DEFAULT '', firmware_version TEXT NOT NULL DEFAULT '', image_sha256 TEXT NOT NULL, "
+        "job_code INTEGER NOT NULL, result INTEGER NOT NULL, done INTEGER NOT NULL, "
+        "tool_exit INTEGER, duration_ms BIGINT NOT NULL, note TEXT NOT NULL DEFAULT '')");
+    run("CREATE TABLE IF NOT EXISTS addresses (address TEXT PRIMARY KEY, "
+        "programmed_station TEXT, programmed_port INTEGER, programmed_time TEXT, "
+        "outcome_unknown INTEGER NOT NULL DEFAULT 0, claim_station TEXT, claim_machine TEXT, "
+        "claim_port INTEGER, claim_owner TEXT, claim_time TEXT, claim_phase TEXT)");
+    if (hadUnits && from < 2) {
+        // The first layout: its columns come in, and on a server its time becomes a time.
+        for (const AddedColumn& column : kAddedColumns) {
+            run("ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + column.name + " " +
+                column.definition);
+        }
+        if (!serverTime.empty()) {
+            run("ALTER TABLE units ALTER COLUMN time_utc TYPE " + time +
+                " USING time_utc::" + time);
+            run("ALTER TABLE units ADD COLUMN " + serverTime);
+        }
+    }
+    run("CREATE INDEX IF NOT EXISTS units_by_time ON units (time_utc)");
+    run("CREATE INDEX IF NOT EXISTS units_by_mac ON units (upper(mac))");
+    run("CREATE INDEX IF NOT EXISTS addresses_by_claim ON addresses (claim_station, claim_port)");
+    run("CREATE TABLE IF NOT EXISTS tamsel_schema (version INTEGER NOT NULL)");
+    run("DELETE FROM tamsel_schema");
+    run("INSERT INTO tamsel_schema (version) VALUES (" + std::to_string(kSchemaVersion) + ")");
+    run("COMMIT");
+    if (!ok) {
         std::string ignored;
         sql_->Run("ROLLBACK", {}, result, ignored);
         sql_.reset();
-        error = "cannot make the record's tables: " + error;
+        error = "cannot make the record's tables: " + Redacted(error);
+        return false;
     }
-    return made;
+    done = from == kSchemaVersion ? "the tables are at version " + std::to_string(from) + " already"
+           : hadUnits             ? "tables brought from version " + std::to_string(from) + " to " +
+                            std::to_string(kSchemaVersion)
+                      : "tables made at version " + std::to_string(kSchemaVersion);
+    return true;
 }
 
 template <typename Body>
@@ -309,6 +583,7 @@ bool ProductionRecord::InTransaction(Body&& body, std::string& error) {
             sql_->Run("COMMIT", {}, result, error)) {
             return true;
         }
+        error = Redacted(error);
         std::string ignored;
         if (!sql_->Lost()) sql_->Run("ROLLBACK", {}, result, ignored);
         if (!sql_->Lost()) return false;
@@ -321,6 +596,7 @@ bool ProductionRecord::Statement(std::string_view sql, const std::vector<SqlValu
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!Open(error)) return false;
         if (sql_->Run(sql, parameters, result, error)) return true;
+        error = Redacted(error);
         if (!sql_->Lost()) return false;
     }
     return false;
@@ -330,35 +606,69 @@ bool ProductionRecord::ReleaseStaleClaims(const StationId& station,
                                           std::vector<std::string>& released, std::string& error) {
     if (!Open(error)) return false;
     SqlResult claims;
-    if (!Statement("SELECT address, claim_owner, claim_time FROM addresses WHERE "
-                   "claim_station = $1 AND claim_port = $2 AND claim_owner <> $3",
-                   {station.host, std::to_string(station.comPort), owner_}, claims, error)) {
+    if (!Statement("SELECT address, claim_owner, claim_time, claim_phase, claim_machine FROM "
+                   "addresses WHERE claim_station = $1 AND claim_port = $2",
+                   {StoredText(station.host), std::to_string(station.comPort)}, claims, error)) {
         return false;
     }
     for (const SqlRow& claim : claims.rows) {
-        const std::string key = Text(claim[0]), owner = Text(claim[1]), since = Text(claim[2]);
-        if (OwnerRunning(owner)) continue;
+        const std::string key = Text(claim[0]), owner = Text(claim[1]), since = Text(claim[2]),
+                          phase = Text(claim[3]), machine = Text(claim[4]);
+        if (!machine.empty() && machine != StoredText(station.machineId)) {
+            error = "MAC address " + key + " is claimed since " + since + " by COM" +
+                    std::to_string(station.comPort) + " of a station named " + station.host +
+                    " on another machine (machine-id " + machine +
+                    "); two station PCs carry the host name " + station.host +
+                    ": give each a name of its own";
+            return false;
+        }
+        // A program of this machine that still runs is still at work; this program's own
+        // claims are left over from earlier units (each unit settles its claim before the next
+        // begins).
+        if (owner != owner_ && OwnerRunning(owner)) continue;
+        const bool neverReachedModule = phase == kPhaseClaimed;
         bool mine = false;
         const bool written = InTransaction(
             [&](SqlConnection& sql, std::string& reason) {
                 int64_t count = 0;
-                if (!ReleaseClaim(sql, key, owner, count, reason)) return false;
-                mine = count > 0;  // else another program released it first
-                UnitRow lost;
-                lost.timeUtc = since;
-                lost.station = station.host;
-                lost.comPort = station.comPort;
-                lost.macText = key;
-                lost.jobCode = kNoJobCode;
-                lost.result = -1;
-                return !mine || InsertUnit(sql, lost, reason);
+                SqlResult result;
+                if (neverReachedModule) {
+                    if (!ReleaseClaim(sql, key, owner, count, reason)) return false;
+                } else {
+                    // It may have reached the module: the address stays taken.
+                    if (!sql.Run("UPDATE addresses SET programmed_station = claim_station, "
+                                 "programmed_port = claim_port, programmed_time = claim_time, "
+                                 "outcome_unknown = 1, claim_station = NULL, "
+                                 "claim_machine = NULL, claim_port = NULL, claim_owner = NULL, "
+                                 "claim_time = NULL, claim_phase = NULL "
+                                 "WHERE address = $1 AND claim_owner = $2",
+                                 {key, owner}, result, reason)) {
+                        return false;
+                    }
+                    count = result.changed;
+                }
+                mine = count > 0;  // else another program settled it first
+                return !mine ||
+                       InsertUnit(
+                           sql,
+                           LostUnit(station, key, since,
+                                    neverReachedModule ? "run ended before reaching the module"
+                                                       : "run ended after it began programming the "
+                                                         "module; outcome unknown"),
+                           reason);
             },
             error);
         if (!written) return false;
-        if (mine) {
+        if (mine && neverReachedModule) {
             released.push_back("Released the claim on MAC address " + key + " taken at " + since +
-                               " by a run of this station that did not finish; that unit's "
-                               "outcome is unknown.\r\n");
+                               " by a run of this station that did not finish; that run ended "
+                               "before anything reached the module.\r\n");
+        } else if (mine) {
+            released.push_back("A run of this station that claimed MAC address " + key + " at " +
+                               since +
+                               " did not finish after it began programming the module; its "
+                               "outcome is unknown, so the address stays taken (program it "
+                               "again only as rework).\r\n");
         }
     }
     return true;
@@ -368,13 +678,15 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
                                      bool rework) {
     Claim claim;
     if (!Open(claim.detail)) return claim;
-    const std::string key = AddressKey(macText);
-    const std::vector<SqlValue> values = {key, station.host, std::to_string(station.comPort),
-                                          owner_, NowUtc()};
+    const std::string key = StoredText(AddressKey(macText));
+    const std::vector<SqlValue> values = {
+        key,      StoredText(station.host),      std::to_string(station.comPort), owner_,
+        NowUtc(), StoredText(station.machineId), std::string(kPhaseClaimed)};
     for (int attempt = 0; attempt < kClaimTries; ++attempt) {
         SqlResult result;
         if (!Statement("INSERT INTO addresses (address, claim_station, claim_port, claim_owner, "
-                       "claim_time) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (address) DO NOTHING",
+                       "claim_time, claim_machine, claim_phase) VALUES ($1, $2, $3, $4, $5, $6, "
+                       "$7) ON CONFLICT (address) DO NOTHING",
                        values, result, claim.detail)) {
             return claim;
         }
@@ -383,14 +695,14 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
             return claim;
         }
         if (!Statement("SELECT claim_station, claim_port, claim_owner, claim_time, "
-                       "programmed_station, programmed_port, programmed_time FROM addresses "
-                       "WHERE address = $1",
+                       "programmed_station, programmed_port, programmed_time, outcome_unknown, "
+                       "claim_phase FROM addresses WHERE address = $1",
                        {key}, result, claim.detail)) {
             return claim;
         }
         if (result.rows.empty()) continue;  // released meanwhile: try again
         const SqlRow holder = result.rows.front();
-        if (holder[2] == owner_) {
+        if (holder[2] == owner_ && holder[8] == std::string(kPhaseClaimed)) {
             // Our own claim, whose insert was answered on a link that was then lost.
             claim.status = ClaimStatus::Claimed;
             return claim;
@@ -402,8 +714,8 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
         }
         if (rework) {
             if (!Statement("UPDATE addresses SET claim_station = $2, claim_port = $3, "
-                           "claim_owner = $4, claim_time = $5 WHERE address = $1 AND "
-                           "claim_owner IS NULL",
+                           "claim_owner = $4, claim_time = $5, claim_machine = $6, "
+                           "claim_phase = $7 WHERE address = $1 AND claim_owner IS NULL",
                            values, result, claim.detail)) {
                 return claim;
             }
@@ -416,6 +728,9 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
         claim.status = ClaimStatus::Duplicate;
         claim.programmed = true;
         claim.detail = "programmed by " + WhoHas(holder, 4, 5, 6);
+        if (Text(holder[7]) == "1") {
+            claim.detail += " (outcome unknown: that run did not finish)";
+        }
         return claim;
     }
     claim.status = ClaimStatus::Failed;
@@ -423,8 +738,20 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
     return claim;
 }
 
+bool ProductionRecord::MarkReachingModule(std::string_view macText, std::string& error) {
+    SqlResult result;
+    if (!Statement("UPDATE addresses SET claim_phase = $3 WHERE address = $1 AND claim_owner = $2",
+                   {StoredText(AddressKey(macText)), owner_, std::string(kPhaseReaching)}, result,
+                   error)) {
+        return false;
+    }
+    if (result.changed == 1) return true;
+    error = "the claim on " + AddressKey(macText) + " is gone";
+    return false;
+}
+
 bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& error) {
-    const std::string key = AddressKey(row.macText);
+    const std::string key = StoredText(AddressKey(row.macText));
     return InTransaction(
         [&](SqlConnection& sql, std::string& reason) {
             if (!InsertUnit(sql, row, reason)) return false;
@@ -437,8 +764,9 @@ bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& 
                        "programmed_time) VALUES ($1, $2, $3, $4) ON CONFLICT (address) DO "
                        "UPDATE SET programmed_station = excluded.programmed_station, "
                        "programmed_port = excluded.programmed_port, "
-                       "programmed_time = excluded.programmed_time",
-                       {key, row.station, std::to_string(row.comPort), NowUtc()}, result, reason) &&
+                       "programmed_time = excluded.programmed_time, outcome_unknown = 0",
+                       {key, StoredText(row.station), std::to_string(row.comPort), NowUtc()},
+                       result, reason) &&
                    ReleaseClaim(sql, key, owner_, released, reason);
         },
         error);
@@ -447,24 +775,141 @@ bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& 
 bool ProductionRecord::ExportCsv(const std::string& path, std::string_view since, size_t& rows,
                                  std::string& error) {
     rows = 0;
+    const bool toStandardOutput = path == "-";
+    if (!toStandardOutput && !IsPlainFileTarget(path, error)) return false;
     if (!Open(error)) return false;
-    SqlResult result;
-    if (!Statement("SELECT " + std::string(kUnitColumns) +
-                       " FROM units WHERE time_utc >= $1 ORDER BY time_utc, id",
-                   {std::string(since)}, result, error)) {
+    WholeFileWriter file(path);
+    if (!toStandardOutput && !file.Open(error)) return false;
+    std::string chunk;
+    const auto flush = [&](std::string& reason) {
+        bool ok = true;
+        if (toStandardOutput) {
+            ok = std::fwrite(chunk.data(), 1, chunk.size(), stdout) == chunk.size();
+            if (!ok)
+                reason = std::string("cannot write to standard output: ") + std::strerror(errno);
+        } else {
+            ok = file.Append(chunk, reason);
+        }
+        chunk.clear();
+        return ok;
+    };
+    constexpr size_t kChunkBytes = 1 << 16;
+    chunk = std::string(kUnitColumns) + "\r\n";
+    std::string writeError;
+    std::vector<std::string> columns;
+    for (std::string_view rest = kUnitColumns; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        columns.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    columns.front() = sql_->TimeText("time_utc");
+    std::string select = "SELECT ";
+    for (size_t i = 0; i < columns.size(); ++i) select += (i ? ", " : "") + columns[i];
+    bool read = false;
+    // Once more on a fresh connection when the link was found lost before the first row.
+    for (int attempt = 0; attempt < 2 && !read; ++attempt) {
+        if (attempt > 0 && (rows > 0 || !sql_->Lost() || !Open(error))) break;
+        read = sql_->Each(
+            select + " FROM units WHERE time_utc >= $1 ORDER BY time_utc, id",
+            {since.empty() ? std::string("1970-01-01T00:00:00.000Z") : std::string(since)},
+            [&](const SqlRow& row) {
+                for (size_t column = 0; column < row.size(); ++column) {
+                    if (column > 0) chunk += ',';
+                    chunk += CsvField(Text(row[column]), kFreeText[column]);
+                }
+                chunk += "\r\n";
+                ++rows;
+                return chunk.size() < kChunkBytes || flush(writeError);
+            },
+            error);
+    }
+    if (!writeError.empty()) {
+        error = writeError;
         return false;
     }
-    std::string csv = std::string(kUnitColumns) + "\r\n";
-    for (const SqlRow& row : result.rows) {
-        for (size_t column = 0; column < row.size(); ++column) {
-            if (column > 0) csv += ',';
-            csv += CsvField(Text(row[column]), kFreeText[column]);
-        }
-        csv += "\r\n";
+    if (!read) {
+        error = Redacted(error);
+        return false;
     }
-    if (!ReplaceFileWhole(path, csv, error)) return false;
-    rows = result.rows.size();
+    if (!flush(error)) return false;
+    if (toStandardOutput) return std::fflush(stdout) == 0;
+    return file.Commit(error);
+}
+
+bool ProductionRecord::ListClaims(std::vector<ClaimInfo>& claims, std::string& error) {
+    claims.clear();
+    SqlResult result;
+    if (!Statement("SELECT address, claim_station, claim_machine, claim_port, claim_time, "
+                   "claim_phase, programmed_station, programmed_port, programmed_time, "
+                   "claim_owner FROM addresses WHERE claim_owner IS NOT NULL OR "
+                   "outcome_unknown = 1 ORDER BY address",
+                   {}, result, error)) {
+        return false;
+    }
+    for (const SqlRow& row : result.rows) {
+        ClaimInfo& info = claims.emplace_back();
+        info.address = Text(row[0]);
+        const bool live = row[9].has_value();
+        info.station = Text(row[live ? 1 : 6]);
+        info.machineId = live ? Text(row[2]) : std::string();
+        info.comPort = std::atoi(Text(row[live ? 3 : 7]).c_str());
+        info.since = Text(row[live ? 4 : 8]);
+        info.state = !live                            ? "outcome unknown"
+                     : Text(row[5]) == kPhaseReaching ? "reaching the module"
+                                                      : "claimed";
+    }
     return true;
+}
+
+bool ProductionRecord::ReleaseAddress(std::string_view macText, const StationId& station,
+                                      std::string_view by, std::string& detail,
+                                      std::string& error) {
+    const std::string key = StoredText(AddressKey(macText));
+    bool found = false;
+    const bool written = InTransaction(
+        [&](SqlConnection& sql, std::string& reason) {
+            SqlResult result;
+            if (!sql.Run("SELECT claim_station, claim_port, claim_time, claim_phase, "
+                         "programmed_station, programmed_port, programmed_time, outcome_unknown, "
+                         "claim_owner FROM addresses WHERE address = $1",
+                         {key}, result, reason)) {
+                return false;
+            }
+            if (result.rows.empty()) return true;
+            const SqlRow held = result.rows.front();
+            const bool live = held[8].has_value();
+            if (!live && Text(held[7]) != "1") return true;  // programmed: nothing to release
+            detail =
+                live ? "claimed by " + WhoHas(held, 0, 1, 2) + " (" +
+                           (Text(held[3]) == kPhaseReaching ? "reaching the module" : "claimed") +
+                           ")"
+                     : "programmed by " + WhoHas(held, 4, 5, 6) + " (outcome unknown)";
+            found = true;
+            // A module this address never reached leaves no row behind; one that has the
+            // address (outcome unknown, reworked before) keeps it as programmed.
+            const bool wasProgrammed = held[6].has_value() && Text(held[7]) != "1";
+            if (wasProgrammed) {
+                if (!sql.Run("UPDATE addresses SET claim_station = NULL, claim_machine = NULL, "
+                             "claim_port = NULL, claim_owner = NULL, claim_time = NULL, "
+                             "claim_phase = NULL WHERE address = $1",
+                             {key}, result, reason)) {
+                    return false;
+                }
+            } else if (!sql.Run("DELETE FROM addresses WHERE address = $1", {key}, result,
+                                reason)) {
+                return false;
+            }
+            UnitRow row = LostUnit(station, key, NowUtc(),
+                                   "released by " + std::string(by) + "; was " + detail);
+            row.operatorName = std::string(by);
+            return InsertUnit(sql, row, reason);
+        },
+        error);
+    if (written && !found) {
+        error = "MAC address " + key + " has no claim and no unknown outcome to release";
+        return false;
+    }
+    return written;
 }
 
 }  // namespace tamsel::record

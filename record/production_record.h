@@ -2,29 +2,44 @@
 // module address that keeps one address from reaching two modules.
 //
 // Two stores behind this one interface: an SQLite file (the station's own record.db) or a
-// PostgreSQL database that every station of a line shares. The tables:
+// PostgreSQL database that every station of a line shares. The tables (schema version
+// kSchemaVersion, kept in tamsel_schema):
 //
-//   units      one row per unit: time_utc (ISO 8601, UTC), station (host name), com_port, mac,
-//              firmware ("built-in" or the .cgs file's path), image_sha256, job_code, result,
-//              done, tool_exit (the download tool's exit status; NULL when it did not run),
-//              duration_ms
+//   units      one row per unit: time_utc (UTC; timestamptz on PostgreSQL, an ISO 8601 text
+//              on SQLite), server_time (the server's clock, PostgreSQL only), station (host
+//              name), machine_id, com_port, mac, operator (login name), instrument_family and
+//              instrument_identity (as the probe read them), firmware ("built-in" or the .cgs
+//              file's path), firmware_sha256 and firmware_version (of that source),
+//              image_sha256, job_code, result, done, tool_exit (NULL when the download tool did
+//              not run), duration_ms, note
 //   addresses  one row per address (the MAC text in upper case, the primary key) that is
 //              programmed or claimed: programmed_station/_port/_time of the last module that
-//              got it, claim_station/_port/_owner/_time while a station is working on it
+//              got it (outcome_unknown when a run that may have reached the module never said
+//              how it ended), claim_station/_machine/_port/_owner/_time/_phase while a station
+//              is working on it
 //
 // A claim is a unique key insert (or, for rework, an update of an address nobody claims),
 // never a read followed by a write, so that two stations racing for one address on one
 // database get exactly one success. A claim is settled in the same transaction as the unit's
 // row: the address counts as programmed when the unit is done, and is released otherwise.
 //
-// A claim whose program ended without settling it (a crash, a power cut) is stale. The next
-// unit on the same station (host name and COM port) releases it, records a row for the lost
-// unit with result -1 (its outcome is unknown) and says so in the log.
+// A claim's phase says whether its unit may have reached the module: "claimed" until the
+// download starts, "reaching" from then on. A claim whose program ended without settling it
+// (a crash, a power cut, a row that could not be written) is stale. The next unit on the same
+// station (machine, host name and COM port) settles it: one that never reached the module is
+// released; one that may have reached it stays taken with its outcome unknown, which the guard
+// treats as programmed. Either way a row with result -1 records the lost unit.
 //
-// Failures are return values with the store's reason. One thread at a time.
+// Text is stored as valid UTF-8: a text that is not (a file path, say) is stored with its
+// backslashes doubled and each byte outside UTF-8 as \xNN, which reads back losslessly.
+//
+// Failures are return values with the store's reason, never with a password of the connection
+// text. One thread at a time, and one unit at a time: a record's own claims are taken as left
+// over from its earlier units when the next one begins (ReleaseStaleClaims).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,38 +54,70 @@ struct SqlResult;
 // The firmware source of a unit programmed with the program's own configuration source.
 inline constexpr std::string_view kBuiltInFirmware = "built-in";
 
-// Where a unit is programmed.
+// The tables' layout this program reads and writes.
+inline constexpr int kSchemaVersion = 2;
+
+// Where a unit is programmed. Two machines may carry one host name (cloned station PCs); the
+// machine's own identity tells them apart.
 struct StationId {
     std::string host;
+    std::string machineId;  // /etc/machine-id
     int32_t comPort = 0;
 };
 
-// This machine's host name with the given port.
+// This machine's host name and identity with the given port.
 StationId ThisStation(int32_t comPort);
+
+// The login name of the user this program runs as.
+std::string OperatorName();
+
+// text as the record stores it: itself when it is valid UTF-8 without a backslash, else with
+// backslashes doubled and every byte outside UTF-8 written as \xNN.
+std::string StoredText(std::string_view text);
+
+// The connection text with its password (a URI's or a password= value) replaced by "***".
+std::string RedactedConnection(std::string_view connection);
 
 struct UnitRow {
     std::string timeUtc;  // when the unit started, as NowUtc gives it
     std::string station;
+    std::string machineId;
     int32_t comPort = 0;
     std::string macText;
-    std::string firmwareSource;  // kBuiltInFirmware or the file's path
-    std::string imageSha256;     // empty when no image was downloaded
+    std::string operatorName;
+    std::optional<int64_t> instrumentFamily;    // none when no instrument answered
+    std::optional<int64_t> instrumentIdentity;  // as the probe read it
+    std::string firmwareSource;                 // kBuiltInFirmware or the file's path
+    std::string firmwareSha256;                 // of the source; empty when none was read
+    std::string firmwareVersion;                // as the source names it; empty when it does not
+    std::string imageSha256;                    // empty when no image was downloaded
     int32_t jobCode = 0;
     int32_t result = 0;
     int32_t done = 0;
     std::optional<int32_t> toolExitStatus;  // none when the download tool did not run
     int64_t durationMs = 0;
+    std::string note;  // what else a reader must know of the row
 };
 
 enum class ClaimStatus { Claimed, Duplicate, Failed };
 
 struct Claim {
     ClaimStatus status = ClaimStatus::Failed;
-    // For a duplicate: true when a module with this address was programmed, false when
-    // another station is working on it right now.
+    // For a duplicate: true when a module with this address was programmed (or may have been,
+    // by a run whose outcome is unknown), false when another station is working on it now.
     bool programmed = false;
     // For a duplicate: who has the address and since when; for a failure: the store's reason.
     std::string detail;
+};
+
+// A claim as --record-claims lists it.
+struct ClaimInfo {
+    std::string address;
+    std::string station;
+    std::string machineId;
+    int32_t comPort = 0;
+    std::string since;
+    std::string state;  // "claimed", "reaching the module" or "outcome unknown"
 };
 
 // The time now, as the record keeps it: "2024-05-01T12:34:56.789Z".
@@ -99,12 +146,23 @@ class ProductionRecord {
     // for the log.
     const std::string& Description() const { return description_; }
 
-    // Opens the store when it is not open (again after a lost connection) and makes the
-    // tables when missing. Every operation below opens it first.
+    // Names the station's port in the PostgreSQL session (application_name "tamsel HOST
+    // COMn"), for a DBA who looks at who is connected. Before the first operation.
+    void NameSession(int32_t comPort);
+
+    // Opens the store when it is not open (again after a lost connection). An SQLite file
+    // makes or brings up to date its own tables; a PostgreSQL database must have them at
+    // kSchemaVersion already (Setup), else the open is refused with the command that makes
+    // them. Every operation below opens it first.
     bool Open(std::string& error);
 
-    // Releases the stale claims of this station (see above). Each one released adds a line
-    // for the log to `released`.
+    // Makes the tables, or brings older ones to kSchemaVersion; for the store's owner, once.
+    // `done` tells what was done.
+    bool Setup(std::string& done, std::string& error);
+
+    // Settles the stale claims of this station (see above). Each one settled adds a line for
+    // the log to `released`. A claim in this station's name (host and COM port) from another
+    // machine is refused: false, saying so.
     bool ReleaseStaleClaims(const StationId& station, std::vector<std::string>& released,
                             std::string& error);
 
@@ -112,14 +170,28 @@ class ProductionRecord {
     // claimed again (one that another station is working on never).
     Claim ClaimAddress(const StationId& station, std::string_view macText, bool rework);
 
+    // Marks the station's claim on the address as one whose unit may reach the module from
+    // now on. The download must not start when this fails.
+    bool MarkReachingModule(std::string_view macText, std::string& error);
+
     // Writes the unit's row. When the unit holds the claim on its address (claimed), the claim
     // is settled in the same transaction.
     bool WriteUnit(const UnitRow& row, bool claimed, std::string& error);
 
     // Writes every row whose time is at or after since (all rows when since is empty) to the
-    // CSV file at path, with a header line; rows tells how many. The file is replaced whole.
+    // CSV file at path ("-": standard output), with a header line, row by row as the store
+    // gives them; rows tells how many. The file is replaced whole; a path that names anything
+    // but a regular file is refused.
     bool ExportCsv(const std::string& path, std::string_view since, size_t& rows,
                    std::string& error);
+
+    // The live claims and the addresses whose outcome is unknown.
+    bool ListClaims(std::vector<ClaimInfo>& claims, std::string& error);
+
+    // Releases the claim on the address, or its unknown outcome, for the operator `by` at
+    // `station`, with a row that says so. false with the reason when the address has neither.
+    bool ReleaseAddress(std::string_view macText, const StationId& station, std::string_view by,
+                        std::string& detail, std::string& error);
 
   private:
     ProductionRecord(std::string connection, std::string sqlitePath);
@@ -127,6 +199,13 @@ class ProductionRecord {
     // fresh connection when the first try lost the link.
     template <typename Body>
     bool InTransaction(Body&& body, std::string& error);
+    // Opens the store without looking at its tables.
+    bool Connect(std::string& error);
+    // Whether the tables have every column the record reads and writes; else the connection
+    // is dropped and error says so.
+    bool HasEveryColumn(std::string& error);
+    // The store's reason, without the connection text's password.
+    std::string Redacted(std::string text) const;
     // Runs one statement on its own, once more on a fresh connection when the first try found
     // the link lost (a server restarted while the window stayed open).
     bool Statement(std::string_view sql, const std::vector<std::optional<std::string>>& parameters,
@@ -137,6 +216,8 @@ class ProductionRecord {
     std::string description_;
     std::string refusal_;  // why the connection text names no store; empty when it does
     std::string owner_;    // this process, as its claims name it
+    std::vector<std::string> passwords_;  // of the connection text, kept out of every message
+    std::string sessionName_;             // the PostgreSQL session's application_name
     std::unique_ptr<SqlConnection> sql_;
 };
 

@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4), for the fingerprint of the image a unit was programmed with.
+// SHA-256 (OpenSSL's libcrypto), for the fingerprints of a unit's image and firmware source.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +29,24 @@ class SqlConnection {
     // reason in error.
     virtual bool Run(std::string_view sql, const std::vector<SqlValue>& parameters,
                      SqlResult& result, std::string& error) = 0;
+    // Runs one query and hands its rows to `row` one at a time as the store delivers them, so
+    // that a large result never sits in memory whole; `row` returns false to stop early.
+    virtual bool Each(std::string_view sql, const std::vector<SqlValue>& parameters,
+                      const std::function<bool(const SqlRow&)>& row, std::string& error) = 0;
     // Starts a transaction that writes: it holds whatever the store needs so that two writers
     // never interleave their checks and changes.
     virtual std::string_view BeginWrite() const = 0;
     // The type of a table's own row number, counting up by itself.
     virtual std::string_view IdColumn() const = 0;
+    // The type of a point in time, and an expression giving a column of it as the record's
+    // time text ("2024-05-01T12:34:56.789Z").
+    virtual std::string_view TimeType() const = 0;
+    virtual std::string TimeText(std::string_view column) const = 0;
+    // The column definition of the server's own time of a row; empty for a store without a
+    // server.
+    virtual std::string_view ServerTimeColumn() const = 0;
+    // A query with the table's name as $1, giving one row "1" when the table exists, "0" when not.
+    virtual std::string_view TableExistsQuery() const = 0;
     // Run first in the transaction that makes the tables, so that two stations starting at
     // once do not both make them; empty when BeginWrite already keeps them apart.
     virtual std::string_view SchemaLock() const = 0;
@@ -44,7 +58,9 @@ class SqlConnection {
 
 // nullptr with the reason in error when the database cannot be opened.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error);
-std::unique_ptr<SqlConnection> OpenPostgres(const std::string& connection, std::string& error);
+// applicationName names the session on the server (pg_stat_activity).
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& connection,
+                                            const std::string& applicationName, std::string& error);
 
 // "PostgreSQL database D on H:P as U" for a libpq connection text, never with its password;
 // nothing, with what is wrong in error, for a text libpq cannot read.

@@ -25,6 +25,19 @@ class SqliteConnection final : public SqlConnection {
     bool Run(std::string_view sql, const std::vector<SqlValue>& parameters, SqlResult& result,
              std::string& error) override {
         result = {};
+        const bool done = Each(
+            sql, parameters,
+            [&](const SqlRow& row) {
+                result.rows.push_back(row);
+                return true;
+            },
+            error);
+        result.changed = sqlite3_changes64(db_);
+        return done;
+    }
+
+    bool Each(std::string_view sql, const std::vector<SqlValue>& parameters,
+              const std::function<bool(const SqlRow&)>& take, std::string& error) override {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
                                nullptr) != SQLITE_OK) {
@@ -48,8 +61,9 @@ class SqliteConnection final : public SqlConnection {
             }
         }
         int step = SQLITE_ROW;
+        SqlRow row;
         while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-            SqlRow& row = result.rows.emplace_back();
+            row.clear();
             for (int column = 0; column < sqlite3_column_count(statement); ++column) {
                 const auto* text = sqlite3_column_text(statement, column);
                 if (text == nullptr) {
@@ -60,16 +74,25 @@ class SqliteConnection final : public SqlConnection {
                                     static_cast<size_t>(sqlite3_column_bytes(statement, column))));
                 }
             }
+            if (!take(row)) {
+                step = SQLITE_DONE;
+                break;
+            }
         }
         const bool done = step == SQLITE_DONE;
         if (!done) error = sqlite3_errmsg(db_);
-        result.changed = sqlite3_changes64(db_);
         sqlite3_finalize(statement);
         return done;
     }
 
     std::string_view BeginWrite() const override { return "BEGIN IMMEDIATE"; }
     std::string_view IdColumn() const override { return "INTEGER PRIMARY KEY"; }
+    std::string_view TimeType() const override { return "TEXT"; }
+    std::string TimeText(std::string_view column) const override { return std::string(column); }
+    std::string_view ServerTimeColumn() const override { return {}; }
+    std::string_view TableExistsQuery() const override {
+        return "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1";
+    }
     std::string_view SchemaLock() const override { return {}; }
     bool Lost() const override { return false; }
     bool Reconnect(std::string&) override { return true; }

@@ -9,6 +9,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
 packages+=(debhelper help2man lintian)
 # The production record's two stores, and the PostgreSQL server its tests start.
 packages+=(libsqlite3-dev libpq-dev postgresql)
+# SHA-256 from OpenSSL's libcrypto.
+packages+=(libssl-dev)
+# The JSON events' test harness checks every line against the events' schema.
+packages+=(python3-jsonschema)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,18 +1,24 @@
-// What the production record adds to each unit: releasing the station's stale claims, claiming
-// the unit's address and writing its row (settling the claim), on SQLite (synchronous=FULL) and
-// on a PostgreSQL server that syncs its commits, over its Unix socket.
+// What the production record adds to each unit: settling the station's stale claims, claiming
+// the unit's address, marking the claim before the download and writing its row (settling the
+// claim), on SQLite (synchronous=FULL) and on a PostgreSQL server that syncs its commits, over
+// its Unix socket. Reported as a fraction of the least time a unit takes: its fixed pauses
+// (10 s before the download, two 1 s steps in it, 2 s in the clean-up), 14 s whatever the line
+// rate.
 //
-// Reported as a fraction of the least time a unit takes: its fixed pauses (10 s before the
-// download, two 1 s steps in it, 2 s in the clean-up), 14 s whatever the line rate.
+// And the export of a record of 200 000 units: its time and how much memory it took at its
+// peak beyond what the program held before (which stays flat whatever the record's size).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "record/production_record.h"
+#include "record/sql_connection.h"
 #include "tests/record/pg_server.h"
 #include "tests/temp_folder.h"
 
@@ -22,7 +28,7 @@ namespace {
 constexpr double kUnitFixedPausesMs = 10000.0 + 2 * 1000.0 + 2000.0;
 
 void ClaimAndWrite(benchmark::State& state, ProductionRecord& record) {
-    const StationId station{"bench-a", 3};
+    const StationId station{"bench-a", "machine-a", 3};
     UnitRow row;
     row.timeUtc = NowUtc();
     row.station = station.host;
@@ -47,7 +53,8 @@ void ClaimAndWrite(benchmark::State& state, ProductionRecord& record) {
         std::vector<std::string> released;
         const bool tidied = record.ReleaseStaleClaims(station, released, error);
         const Claim claim = record.ClaimAddress(station, row.macText, false);
-        const bool written = record.WriteUnit(row, true, error);
+        const bool marked = record.MarkReachingModule(row.macText, error);
+        const bool written = marked && record.WriteUnit(row, true, error);
         totalMs +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -69,10 +76,19 @@ void Sqlite(benchmark::State& state) {
     ClaimAndWrite(state, *record);
 }
 
-void Postgres(benchmark::State& state) {
+// A record on the test server, with its tables made; empty with the reason on failure.
+std::string PostgresRecord(std::string& error) {
     ::setenv("TAMSEL_PG_FSYNC", "on", 1);
-    std::string error;
     const std::string connection = test::PgServer::Get().NewDatabase(error);
+    if (connection.empty()) return {};
+    std::string done;
+    if (!ProductionRecord::Create(connection, "")->Setup(done, error)) return {};
+    return connection;
+}
+
+void Postgres(benchmark::State& state) {
+    std::string error;
+    const std::string connection = PostgresRecord(error);
     if (connection.empty()) {
         state.SkipWithError(error.c_str());
         return;
@@ -81,8 +97,91 @@ void Postgres(benchmark::State& state) {
     ClaimAndWrite(state, *record);
 }
 
+// A figure of /proc/self/status, in KiB.
+long StatusKib(const char* key) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    const size_t length = std::strlen(key);
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, key, length) == 0) kib = std::atol(line + length);
+    }
+    std::fclose(status);
+    return kib;
+}
+
+constexpr int kExportRows = 200000;
+
+// Fills the record with kExportRows units in one transaction, straight into its table.
+bool Fill(const std::string& connection, const std::string& sqlitePath, std::string& error) {
+    std::string done;
+    if (!ProductionRecord::Create(connection, sqlitePath)->Setup(done, error)) return false;
+    const std::unique_ptr<SqlConnection> sql = connection.empty()
+                                                   ? OpenSqlite(sqlitePath, error)
+                                                   : OpenPostgres(connection, "fill", error);
+    SqlResult result;
+    if (!sql || !sql->Run("BEGIN", {}, result, error)) return false;
+    for (int i = 0; i < kExportRows; ++i) {
+        char mac[16];
+        std::snprintf(mac, sizeof mac, "02D4E6%06X", i);
+        if (!sql->Run("INSERT INTO units (time_utc, station, com_port, mac, firmware, "
+                      "image_sha256, job_code, result, done, tool_exit, duration_ms, operator, "
+                      "firmware_sha256) VALUES ('2024-05-01T08:00:00.000Z', 'bench-a', 3, $1, "
+                      "'/srv/firmware/application-v1.06.cgs', $2, 0, 0, 1, 0, 14000, 'op1', $2)",
+                      {std::string(mac), std::string(64, 'a')}, result, error)) {
+            return false;
+        }
+    }
+    return sql->Run("COMMIT", {}, result, error);
+}
+
+void Export(benchmark::State& state, const std::string& connection) {
+    const testing::TempDir folder("tamsel-export-bench-");
+    std::string error;
+    const std::string sqlitePath = connection.empty() ? folder.Join("record.db") : std::string();
+    if (!Fill(connection, sqlitePath, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto record = ProductionRecord::Create(connection, sqlitePath);
+    long peakKib = 0;
+    size_t rows = 0;
+    for (auto _ : state) {
+        // Peak memory from here on: the kernel forgets the earlier peak.
+        if (std::FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", reset);
+            std::fclose(reset);
+        }
+        const long before = StatusKib("VmRSS:");
+        if (!record->ExportCsv(folder.Join("units.csv"), "", rows, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        peakKib = std::max(peakKib, StatusKib("VmHWM:") - before);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["peak_MiB_beyond_before"] = static_cast<double>(peakKib) / 1024.0;
+}
+
+void ExportSqlite(benchmark::State& state) {
+    Export(state, "");
+}
+
+void ExportPostgres(benchmark::State& state) {
+    std::string error;
+    const std::string connection = PostgresRecord(error);
+    if (connection.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Export(state, connection);
+}
+
 BENCHMARK(Sqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Postgres)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExportSqlite)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(ExportPostgres)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace tamsel::record

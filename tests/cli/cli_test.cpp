@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,8 +19,10 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/com_ports.h"
+#include "record/sql_connection.h"
 #include "sim/bench.h"
 #include "sim/hci_device.h"
 #include "tests/cli/json_line.h"
@@ -283,7 +286,8 @@ class Ports : public Cli {
         size_t at = text.find("\r\n");
         EXPECT_EQ(text.substr(0, at),
                   "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,"
-                  "tool_exit,duration_ms");
+                  "tool_exit,duration_ms,machine_id,operator,instrument_family,"
+                  "instrument_identity,firmware_sha256,firmware_version,note");
         std::vector<std::string> rows;
         while (at != std::string::npos && at + 2 < text.size()) {
             const size_t end = text.find("\r\n", at + 2);
@@ -292,11 +296,13 @@ class Ports : public Cli {
         }
         return rows;
     }
-    // A row without its time, and with its duration (the last field) as "D".
+    // The row's columns from the station to the tool's exit status (the first layout's,
+    // without its time), and its duration as "D".
     static std::string Fields(const std::string& row) {
         const size_t first = row.find(',');
-        const size_t last = row.rfind(',');
-        return row.substr(first + 1, last - first) + "D";
+        size_t duration = first;
+        for (int column = 1; column < 10; ++column) duration = row.find(',', duration + 1);
+        return row.substr(first + 1, duration - first) + "D";
     }
     static std::string HostName() {
         char name[256] = {};
@@ -343,6 +349,14 @@ TEST_F(Ports, FourPortsAtOnceEachModuleGetsItsInstrumentsAddress) {
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::string> units;
     for (const std::string& row : rows) {
+        // Who and what: the instrument as probed (family 3, identity 0x03000000), the built-in
+        // source's own hash and its version entry.
+        const size_t instrument = row.find(",3,50331648,");
+        ASSERT_NE(instrument, std::string::npos) << row;
+        EXPECT_EQ(row.substr(instrument + 12, 64).find_first_not_of("0123456789abcdef"),
+                  std::string::npos)
+            << row;
+        EXPECT_EQ(row.substr(instrument + 12 + 64), ",1.6,") << row;
         std::string fields = Fields(row);
         const size_t image = fields.find(",built-in,") + 10;
         EXPECT_EQ(fields.substr(image, 64).find_first_not_of("0123456789abcdef"), std::string::npos)
@@ -426,10 +440,14 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         SCOPED_TRACE(i);
-        ASSERT_TRUE(e.count("port") && e.count("event"));
-        EXPECT_TRUE(e.at("port") == f || e.at("port") == w) << e.at("port");
+        ASSERT_TRUE(e.count("port") && e.count("event") && e.count("time"));
         const std::string& kind = e.at("event");
-        EXPECT_TRUE(kind == "log" || kind == "progress" || kind == "box" || kind == "result")
+        const bool run = i == 0 || i == events.size() - 1;
+        EXPECT_EQ(kind, i == 0 ? "start" : i == events.size() - 1 ? "end" : kind);
+        EXPECT_TRUE(run ? e.at("port") == "null" : e.at("port") == f || e.at("port") == w)
+            << e.at("port");
+        EXPECT_TRUE(run || kind == "log" || kind == "progress" || kind == "box" ||
+                    kind == "result" || kind == "step" || kind == "mac")
             << kind;
         if (kind == "result") results[e.at("port")].push_back(i);
         if (kind == "log" && e.at("port") == w && e.at("text").starts_with("cgs: ") &&
@@ -441,7 +459,10 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     }
     ASSERT_EQ(results[f].size(), 1u);
     ASSERT_EQ(results[w].size(), 1u);
-    EXPECT_EQ(results[w][0], events.size() - 1);
+    EXPECT_EQ(results[w][0], events.size() - 2);
+    EXPECT_EQ(events.back().at("exit_status"), "16");
+    EXPECT_EQ(events.back().at("passed"), "1");
+    EXPECT_EQ(events.back().at("failed"), "1");
     // The failing port was done and said so while the other was still on its way.
     EXPECT_LT(results[f][0], workingDownloadStart);
 
@@ -452,6 +473,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     EXPECT_EQ(failed.at("mac"), "0A0000000001");
     EXPECT_EQ(failed.at("exit_status"), "16");
     EXPECT_EQ(failed.at("stopped"), "false");
+    EXPECT_EQ(failed.at("cause"), "bench");
     EXPECT_EQ(failed.count("error"), 0u);
     const Event worked = events[results[w][0]];
     EXPECT_EQ(worked.at("job_code"), "0");
@@ -459,6 +481,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     EXPECT_EQ(worked.at("done"), "true");
     EXPECT_EQ(worked.at("mac"), "0A0000000002");
     EXPECT_EQ(worked.at("exit_status"), "0");
+    EXPECT_EQ(worked.at("cause"), "programmed");
     EXPECT_GT(std::stol(worked.at("duration_ms")), std::stol(failed.at("duration_ms")));
 
     const auto has = [&](const Event& wanted) {
@@ -482,7 +505,7 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     ExpectCleanedUp(failing);
 }
 
-TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
+TEST_F(Ports, StopBeforeTheDownloadEndsEveryUnitUnprogrammedAndCleanedUp) {
     // A 1 s pause before each download, so the stop surely comes while the jobs run.
     ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);
     const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
@@ -509,28 +532,33 @@ TEST_F(Ports, StopLetsEveryJobEndAndCleanUp) {
     }
     cli.Signal(SIGINT);
     for (const Event& e : ReadEvents(cli)) events.push_back(e);
-    EXPECT_EQ(cli.Wait(), 0);
+    EXPECT_EQ(cli.Wait(), 128 + SIGINT);
 
     const std::string err = ReadFile(root_ / "stderr");
     for (int port : ports) {
         SCOPED_TRACE(port);
         const std::string p = std::to_string(port);
-        EXPECT_NE(
-            err.find(
-                "COM" + p +
-                ": tamsel-cli: stop asked (SIGTERM): the job runs to its end, then cleans up\n"),
-            std::string::npos)
+        EXPECT_NE(err.find("COM" + p +
+                           ": tamsel-cli: stop asked (SIGINT): the unit ends before its download, "
+                           "then the job cleans up\n"),
+                  std::string::npos)
             << err;
         const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
             return e.at("event") == "result" && e.at("port") == p;
         });
         ASSERT_NE(result, events.end());
         EXPECT_EQ(result->at("stopped"), "true");
-        EXPECT_EQ(result->at("done"), "true");
+        EXPECT_EQ(result->at("done"), "false");
+        EXPECT_EQ(result->at("cause"), "stopped");
+        EXPECT_EQ(result->at("exit_status"), std::to_string(128 + SIGINT));
         ExpectCleanedUp(port);
+        EXPECT_EQ(ModuleAddress(port), "");
     }
-    EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
-    EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
+    EXPECT_EQ(events.back().at("event"), "end");
+    EXPECT_EQ(events.back().at("exit_status"), std::to_string(128 + SIGINT));
+    // The claims were released: the same modules are programmed next without --allow-duplicate.
+    const Outcome next = Run({"--com", PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
 }
 
 // Ctrl-C at a terminal goes to its whole foreground group: the download tool that is writing
@@ -553,10 +581,14 @@ TEST_F(Ports, CtrlCAtTheTerminalDuringTheDownloadLetsTheModuleBeProgrammed) {
     cli.SignalGroup(SIGINT);
     const std::vector<Event> events = ReadEvents(cli);
     EXPECT_EQ(cli.Wait(), 0) << ReadFile(root_ / "stderr");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_EQ(events.back().at("done"), "true");
-    EXPECT_EQ(events.back().at("stopped"), "true");
+    ASSERT_GE(events.size(), 2u);
+    const Event& result = events[events.size() - 2];
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("done"), "true");
+    EXPECT_EQ(result.at("stopped"), "true");
+    EXPECT_EQ(result.at("cause"), "programmed");
+    EXPECT_EQ(events.back().at("event"), "end");
+    EXPECT_EQ(events.back().at("exit_status"), "0");
     EXPECT_EQ(ModuleAddress(port), "0A0000000001");
     ExpectCleanedUp(port);
 }
@@ -609,7 +641,10 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(killed.at("job_code"), "-1");
     EXPECT_EQ(killed.at("unit_result"), "-1");
     EXPECT_EQ(killed.at("done"), "false");
-    EXPECT_EQ(killed.at("mac"), "0A00000000F1");  // the --mac given for the port
+    // Said at once, not when the other port has ended.
+    EXPECT_EQ(results[0].at("port"), std::to_string(ports[0]));
+    EXPECT_EQ(killed.at("mac"), "0A0000000001");  // its instrument's, not the --mac given
+    EXPECT_EQ(killed.at("cause"), "killed");
     EXPECT_EQ(killed.at("exit_status"), "137");
     EXPECT_EQ(killed.at("error"), "tamsel-cli ended by SIGKILL without a result");
     EXPECT_EQ(ModuleAddress(ports[1]), "0A0000000002");
@@ -619,6 +654,259 @@ TEST_F(Ports, PortWhoseProgramIsKilledGetsAResultSayingSo) {
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(ModuleAddress(ports[0]), "0A0000000001");
     ExpectCleanedUp(ports[0]);
+}
+
+// A download tool of the station's tool folder that writes a 200 KB line and a progress bar
+// redrawn 1400 times with '\r' and no line feed, then fails.
+constexpr std::string_view kLongLinesTool =
+    "#!/bin/sh\n"
+    "head -c 200000 /dev/zero | tr '\\000' x; echo\n"
+    "i=0; while [ $i -lt 1400 ]; do printf '\\rDownloaded %4d blocks' $i; i=$((i+1)); done\n"
+    "echo; echo 'Download FAILED'; exit 1\n";
+
+TEST_F(Ports, LongToolLinesStayOneWholeEventEachShortenedInside) {
+    const std::vector<int> ports = {AddBench(MeterBench("0A0000000001")),
+                                    AddBench(MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ChipLoad.exe") << kLongLinesTool;
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", PortList({ports[0], ports[1]}),
+                        "--relay-bin", RelayBin()},
+                       root_ / "stderr");
+    ::unsetenv("TAMSEL_TOOL_DIR");
+    ASSERT_TRUE(cli.Started());
+    const std::vector<Event> events = ReadEvents(cli);
+    EXPECT_EQ(cli.Wait(), 12);
+    EXPECT_EQ(ReadFile(root_ / "stderr"), "");
+
+    // The line's first and last 8 KiB (its line feed not shown), the marker between them.
+    const std::string longLine =
+        std::string(8192, 'x') + " [... 183617 bytes left out ...] " + std::string(8191, 'x');
+    std::string bar;
+    for (int i = 0; i < 1400; ++i) {
+        char redraw[32];
+        std::snprintf(redraw, sizeof redraw, "\rDownloaded %4d blocks", i);
+        bar += redraw;
+    }
+    // The kept end holds the line feed, which is not shown.
+    const size_t barLeftOut = bar.size() + 1 - 16384;
+    const std::string shortBar = bar.substr(0, 8192) + " [... " + std::to_string(barLeftOut) +
+                                 " bytes left out ...] " + bar.substr(bar.size() - 8191);
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        const std::string p = std::to_string(port);
+        std::vector<Event> logs;
+        for (const Event& e : events)
+            if (e.at("port") == p && e.at("event") == "log") logs.push_back(e);
+        const auto line = std::find_if(
+            logs.begin(), logs.end(), [](const Event& e) { return e.at("text").starts_with("x"); });
+        ASSERT_NE(line, logs.end());
+        EXPECT_EQ(line->at("text"), longLine);
+        EXPECT_EQ(line->at("left_out"), "183617");
+        // The next log event is the whole bar, shortened; then the tool's last line.
+        ASSERT_LT(line + 2, logs.end());
+        EXPECT_EQ(line[1].at("text"), shortBar);
+        EXPECT_EQ(line[1].at("left_out"), std::to_string(barLeftOut));
+        EXPECT_EQ(line[2].at("text"), "Download FAILED");
+        EXPECT_EQ(line[2].count("left_out"), 0u);
+        ExpectCleanedUp(port);
+    }
+}
+
+// A download tool that writes a 200 KB line, a progress bar redrawn 1400 times with '\r' and
+// bytes that are not UTF-8, then fails.
+constexpr std::string_view kUnrulyTool =
+    "#!/bin/sh\n"
+    "head -c 200000 /dev/zero | tr '\\000' x; echo\n"
+    "i=0; while [ $i -lt 1400 ]; do printf '\\rDownloaded %4d blocks' $i; i=$((i+1)); done\n"
+    "printf '\\nnot UTF-8: \\377\\300\\257 \\355\\240\\200\\n'; exit 1\n";
+
+TEST_F(Ports, HarnessFindsEveryLineOfFourPortRunsValidAgainstTheSchema) {
+    std::vector<int> ports;
+    for (const char* mac : {"0A0000000001", "0A0000000002", "0A0000000003"})
+        ports.push_back(AddBench(MeterBench(mac)));
+    ports.push_back(AddBench(MeterBench("0A0000000004", kRelayFault)));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    const std::string p = PortList({ports[0], ports[1], ports[2], ports[3]});
+    const auto harness = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {EVENT_HARNESS, EVENTS_SCHEMA, TAMSEL_CLI_PATH,
+                                         "--json",      "--com",       p,
+                                         "--relay-bin", RelayBin()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunningProgram run(args, root_ / "harness-stderr");
+        std::string out;
+        while (const std::optional<std::string> line = run.NextLine()) out += *line;
+        EXPECT_EQ(run.Wait(), 0) << ReadFile(root_ / "harness-stderr");
+        return out;
+    };
+    const std::string f = " bench 16\n";  // the port whose relay refuses
+    EXPECT_EQ(harness({}), std::to_string(ports[0]) + " programmed 0\n" + std::to_string(ports[1]) +
+                               " programmed 0\n" + std::to_string(ports[2]) + " programmed 0\n" +
+                               std::to_string(ports[3]) + f);
+
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ChipLoad.exe") << kUnrulyTool;
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    const std::string unruly = harness({"--allow-duplicate"});
+    ::unsetenv("TAMSEL_TOOL_DIR");
+    EXPECT_EQ(unruly, std::to_string(ports[0]) + " module 12\n" + std::to_string(ports[1]) +
+                          " module 12\n" + std::to_string(ports[2]) + " module 12\n" +
+                          std::to_string(ports[3]) + f);
+}
+
+// A process that has ended (a zombie no parent reaps counts as ended).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t state = text.rfind(')');
+    return text.empty() || state == std::string::npos || text.substr(state + 2, 1) == "Z";
+}
+
+TEST_F(Ports, EveryWayOfStoppingEndsEveryPortAlike) {
+    enum class When { Soon, Pause, Download };
+    struct Case {
+        const char* name;
+        int signal;
+        When when;
+        int afterMs = 0;     // for When::Soon
+        bool group = false;  // killpg: to the runner's whole process group
+        bool programmed;     // the modules end programmed (the download had begun)
+    };
+    const Case cases[] = {
+        {"SIGINT at once", SIGINT, When::Soon, 0, false, false},
+        {"SIGTERM after 5 ms", SIGTERM, When::Soon, 5, false, false},
+        {"SIGINT after 15 ms", SIGINT, When::Soon, 15, false, false},
+        {"SIGTERM during the pause", SIGTERM, When::Pause, 0, false, false},
+        {"SIGINT during the download", SIGINT, When::Download, 0, false, true},
+        {"killpg SIGTERM during the pause", SIGTERM, When::Pause, 0, true, false},
+        {"SIGKILL of the runner during the pause", SIGKILL, When::Pause, 0, false, false},
+        {"SIGKILL of the runner during the download", SIGKILL, When::Download, 0, false, true},
+    };
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // a 1 s pause
+    const std::vector<int> ports = {AddBench("pace on\n" + MeterBench("0A0000000001")),
+                                    AddBench("pace on\n" + MeterBench("0A0000000002"))};
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--allow-duplicate", "--com",
+                            PortList({ports[0], ports[1]}), "--relay-bin", RelayBin()},
+                           root_ / "stderr", c.group);
+        ASSERT_TRUE(cli.Started());
+        std::vector<Event> events;
+        test::JsonLineReader reader;
+        const auto next = [&] {
+            const std::optional<std::string> line = cli.NextLine();
+            if (!line) return false;
+            const auto event = reader.Read(*line);
+            EXPECT_TRUE(event) << reader.Error();
+            if (event) events.push_back(*event);
+            return event.has_value();
+        };
+        if (c.when == When::Soon) {
+            ASSERT_TRUE(next());  // the start event: the runner has its stop watch
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        } else {
+            const std::string step = c.when == When::Pause ? "pause" : "download";
+            std::set<std::string> there;
+            while (there.size() < 2) {
+                ASSERT_TRUE(next());
+                if (events.back().at("event") == "step" && events.back().at("step") == step)
+                    there.insert(events.back().at("port"));
+            }
+        }
+        const std::vector<pid_t> children = cli.Children();
+        if (c.group) {
+            cli.SignalGroup(c.signal);
+        } else {
+            cli.Signal(c.signal);
+        }
+        while (next()) {
+        }
+        const int status = cli.Wait();
+        // No port's tamsel-cli outlives the runner by more than its one unit.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (pid_t child : children) {
+            while (!Ended(child) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(Ended(child)) << child;
+        }
+        const int stopStatus = 128 + (c.signal == SIGKILL ? SIGTERM : c.signal);
+        if (c.signal == SIGKILL) {
+            EXPECT_EQ(status, 128 + SIGKILL);
+        } else {
+            EXPECT_EQ(status, c.programmed ? 0 : stopStatus);
+            ASSERT_GE(events.size(), 4u);
+            EXPECT_EQ(events.back().at("event"), "end");
+            EXPECT_EQ(events.back().at("exit_status"), std::to_string(status));
+            for (int port : ports) {
+                const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+                    return e.at("event") == "result" && e.at("port") == std::to_string(port);
+                });
+                ASSERT_NE(result, events.end()) << port;
+                EXPECT_EQ(result->at("cause"), c.programmed ? "programmed" : "stopped");
+                EXPECT_EQ(result->at("stopped"), "true");
+                EXPECT_EQ(result->at("exit_status"), std::to_string(c.programmed ? 0 : stopStatus));
+            }
+        }
+        EXPECT_EQ(ModuleAddress(ports[0]), c.programmed ? "0A0000000001" : "");
+        EXPECT_EQ(ModuleAddress(ports[1]), c.programmed ? "0A0000000002" : "");
+        for (int port : ports) {
+            ExpectCleanedUp(port);
+            BenchOn(port).WithDevice(BenchOn(port).DeviceCount() - 1, [](sim::SimDevice& device) {
+                if (auto* module = dynamic_cast<sim::HciDevice*>(&device))
+                    module->Module().SetEeprom({});  // blank for the next case
+                return 0;
+            });
+        }
+    }
+}
+
+TEST_F(Ports, RelayBinThatCannotBeReadIsRefusedBeforeAnyPortStarts) {
+    const int port = AddBench(MeterBench("0A0000000001"));
+    const std::string ports = PortList({port, 99});
+    const std::string missing = (root_ / "missing.bin").string();
+    const std::string folder = (root_ / "map").string();
+    struct Case {
+        std::string path;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{missing, "tamsel-cli: --relay-bin " + missing + ": No such file or directory\n"},
+          Case{folder, "tamsel-cli: --relay-bin " + folder + ": not a plain file\n"}}) {
+        SCOPED_TRACE(c.path);
+        for (const char* format : {"--json", "--no-sub-module"}) {
+            const Outcome outcome = Run({"--com", ports, format, "--relay-bin", c.path});
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, c.err);
+        }
+    }
+    EXPECT_FALSE(fs::exists(ConfigIni()));
+    EXPECT_EQ(ModuleAddress(port), "");
+}
+
+TEST_F(Ports, OnlyTheRunnerWritesConfigIniWithItsFirstPortWhenThatExists) {
+    const int a = AddBench(MeterBench("0A0000000001"));
+    const int b = AddBench(MeterBench("0A0000000002"));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    fs::create_directories(ConfigIni().parent_path());
+    std::ofstream(ConfigIni()) << "[Basic Information]\r\nCOM Port=9\r\n";
+    // COM99 does not exist: the saved port stays, and no port's own job wrote its port.
+    const Outcome first = Run({"--com", PortList({99, a}), "--relay-bin", RelayBin()});
+    EXPECT_EQ(first.status, 26) << first.out << first.err;  // no instrument: no address
+    EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=9\r\n"), std::string::npos)
+        << ReadFile(ConfigIni());
+    const Outcome second =
+        Run({"--com", PortList({b, a}), "--relay-bin", RelayBin(), "--allow-duplicate"});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=" + std::to_string(b) + "\r\n"),
+              std::string::npos)
+        << ReadFile(ConfigIni());
 }
 
 TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
@@ -671,6 +959,41 @@ class RecordCli : public Ports {
         std::string out;
         while (const std::optional<std::string> line = cli.NextLine()) out += *line;
         return out;
+    }
+    // A PostgreSQL record with its tables made by --record-setup; empty when skipped.
+    std::string SetUpDatabase() {
+        std::string database;
+        [&] { TAMSEL_PG_DATABASE(database); }();
+        if (database.empty()) return {};
+        const Outcome setup = Run({"--record-setup", "--record", database});
+        EXPECT_EQ(setup.status, 0) << setup.err;
+        return database;
+    }
+    // Starts programming mac on the port and returns once the download has begun; its
+    // standard output so far in `out`.
+    std::unique_ptr<RunningProgram> StartDownload(int port, const std::string& mac,
+                                                  const std::vector<std::string>& more,
+                                                  std::string& out) {
+        std::vector<std::string> args = Programming(port, mac);
+        args.insert(args.begin(), TAMSEL_CLI_PATH);
+        args.insert(args.end(), more.begin(), more.end());
+        auto cli = std::make_unique<RunningProgram>(args, root_ / "downloading.err");
+        while (const std::optional<std::string> line = cli->NextLine()) {
+            out += *line;
+            if (line->find("ChipLoad: ") != std::string::npos) break;
+        }
+        EXPECT_NE(out.find("ChipLoad: "), std::string::npos) << out;
+        return cli;
+    }
+    // A second station's unit for an address that a unit left outcome unknown: refused, its
+    // module untouched.
+    void ExpectRefusedElsewhere(const std::string& mac, const std::vector<std::string>& more) {
+        const int second = AddBench("module BLE\n");
+        std::vector<std::string> args = Programming(second, mac);
+        args.insert(args.end(), more.begin(), more.end());
+        const Outcome refused = Run(args);
+        EXPECT_EQ(refused.status, 27) << refused.out << refused.err;
+        EXPECT_EQ(ModuleMemory(second), std::make_pair(size_t{0}, std::string()));
     }
 };
 
@@ -752,6 +1075,9 @@ TEST_F(RecordCli, RowNamesTheBuiltInFirmwareWhenTheGivenFileWasNotUsed) {
 TEST_F(RecordCli, TwoStationsRacingForOneAddressOnOneDatabaseProgramOneModule) {
     std::string database;
     TAMSEL_PG_DATABASE(database);
+    const Outcome setup = Run({"--record-setup", "--record", database});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_TRUE(setup.out.ends_with(": tables made at version 2\n")) << setup.out;
     const int ports[] = {AddBench("module BLE\n"), AddBench("module BLE\n")};
     std::vector<std::unique_ptr<RunningProgram>> clis;
     for (int port : ports) {
@@ -828,8 +1154,9 @@ TEST_F(RecordCli, RunKilledAfterItsClaimIsRecordedAndReleasedByTheNextRunOfTheSt
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_TRUE(next.out.starts_with("Released the claim on MAC address 0A1B2C3D4E5F taken at 20"))
         << next.out;
-    EXPECT_NE(next.out.find(" by a run of this station that did not finish; that unit's outcome "
-                            "is unknown.\r\nTry to open COM port by APP's baudrate...Succeeded!"),
+    EXPECT_NE(next.out.find(" by a run of this station that did not finish; that run ended "
+                            "before anything reached the module.\r\nTry to open COM port by "
+                            "APP's baudrate...Succeeded!"),
               std::string::npos)
         << next.out;
     EXPECT_EQ(ModuleMemory(port).second, "0A1B2C3D4E5F");
@@ -840,6 +1167,200 @@ TEST_F(RecordCli, RunKilledAfterItsClaimIsRecordedAndReleasedByTheNextRunOfTheSt
     EXPECT_EQ(Fields(rows[0]), station + ",,99,-1,0,,D");
     EXPECT_TRUE(Fields(rows[1]).starts_with(station + "built-in,")) << rows[1];
     EXPECT_TRUE(Fields(rows[1]).ends_with(",0,0,1,0,D")) << rows[1];
+}
+
+// The server goes down while a unit downloads: the module is programmed but its row cannot be
+// written. The address must not be given to another module, not by this station's next unit
+// and not by another station.
+TEST_F(RecordCli, ServerDownDuringTheDownloadKeepsTheAddressFromEveryOtherModule) {
+    const std::string database = SetUpDatabase();
+    if (database.empty()) return;
+    const std::string mac = "0A1B2C3D4E71";
+    const int port = AddBench("pace on\nmodule BLE\n");  // a download of some seconds
+    std::string out;
+    const auto cli = StartDownload(port, mac, {"--record", database}, out);
+    std::string error;
+    ASSERT_TRUE(test::PgServer::Get().Halt(error)) << error;
+    out += Output(*cli);
+    const int status = cli->Wait();
+    ASSERT_TRUE(test::PgServer::Get().Resume(error)) << error;
+    EXPECT_EQ(status, 28) << out;
+    EXPECT_EQ(ModuleMemory(port).second, mac);
+    EXPECT_NE(out.find("The record has no row for this unit: "), std::string::npos) << out;
+
+    ExpectRefusedElsewhere(mac, {"--record", database});
+    const Outcome claims = Run({"--record-claims", "--record", database});
+    EXPECT_EQ(claims.status, 0) << claims.err;
+    EXPECT_NE(claims.out.find(mac + " " + HostName() + " COM" + std::to_string(port) + " since 20"),
+              std::string::npos)
+        << claims.out;
+    EXPECT_TRUE(claims.out.ends_with(": reaching the module\n1 address\n")) << claims.out;
+
+    // The station's next unit settles its claim: the address stays taken, its outcome unknown.
+    const Outcome next = Run({"--com", std::to_string(port), "--mac", "0A1B2C3D4E72",
+                              "--no-sub-module", "--relay-bin", RelayBin(), "--record", database});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("did not finish after it began programming the module; its outcome "
+                            "is unknown, so the address stays taken"),
+              std::string::npos)
+        << next.out;
+    ExpectRefusedElsewhere(mac, {"--record", database});
+
+    // A line engineer who checked the module releases the address by hand.
+    const Outcome release = Run({"--record-release", mac, "--record", database});
+    EXPECT_EQ(release.status, 0) << release.err;
+    EXPECT_TRUE(release.out.starts_with("Released " + mac + ", programmed by " + HostName() +
+                                        " COM" + std::to_string(port)))
+        << release.out;
+    EXPECT_TRUE(release.out.ends_with(" (outcome unknown).\n")) << release.out;
+    const Outcome none = Run({"--record-claims", "--record", database});
+    EXPECT_EQ(none.out, "0 addresses\n");
+    const std::vector<std::string> rows = RecordRows({"--record", database});
+    // The lost unit, the refusal, the next unit, the refusal again and the release.
+    ASSERT_EQ(rows.size(), 5u);
+    const std::string results[] = {",99,-1,0,", ",0,27,0,", ",0,0,1,", ",0,27,0,", ",99,-1,0,"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_NE(rows[i].find(results[i]), std::string::npos) << i << ": " << rows[i];
+    }
+    EXPECT_NE(rows[0].find(",run ended after it began programming the module; outcome unknown"),
+              std::string::npos)
+        << rows[0];
+    EXPECT_NE(rows[4].find(",released by "), std::string::npos) << rows[4];
+}
+
+// The same on the station's own SQLite file: its rows fail (a full disk) while the unit
+// downloads.
+TEST_F(RecordCli, RecordFileThatFailsDuringTheDownloadKeepsTheAddress) {
+    const std::string mac = "0A1B2C3D4E73";
+    const int port = AddBench("pace on\nmodule BLE\n");
+    std::string out;
+    const auto cli = StartDownload(port, mac, {}, out);
+    std::string error;
+    const auto admin = record::OpenSqlite(
+        (root_ / "data" / "Quollworks" / "Tamsel" / "record.db").string(), error);
+    ASSERT_TRUE(admin) << error;
+    record::SqlResult result;
+    ASSERT_TRUE(
+        admin->Run("CREATE TRIGGER refuse BEFORE INSERT ON units BEGIN "
+                   "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                   {}, result, error))
+        << error;
+    out += Output(*cli);
+    EXPECT_EQ(cli->Wait(), 28) << out;
+    ASSERT_TRUE(admin->Run("DROP TRIGGER refuse", {}, result, error)) << error;
+    EXPECT_EQ(ModuleMemory(port).second, mac);
+    EXPECT_NE(out.find("database or disk is full"), std::string::npos) << out;
+    ExpectRefusedElsewhere(mac, {});
+}
+
+// Bytes of a path that are not UTF-8 are no reason to refuse a row after programming.
+TEST_F(RecordCli, FirmwarePathThatIsNotUtf8IsRecorded) {
+    const std::string database = SetUpDatabase();
+    if (database.empty()) return;
+    const fs::path firmware = root_ / "fw\xff\xfe.cgs";
+    fs::copy_file(TAMSEL_SAMPLE_CGS, firmware);
+    const int port = AddBench("module BLE\n");
+    std::vector<std::string> args = Programming(port, "0A1B2C3D4E74");
+    args.insert(args.end(), {"--file", firmware.string(), "--record", database});
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> rows = RecordRows({"--record", database});
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string stored = (root_ / "fw\\xFF\\xFE.cgs").string();
+    EXPECT_NE(rows[0].find("," + stored + ","), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(",1.6,"), std::string::npos) << rows[0];  // its version entry
+    EXPECT_NE(rows[0].find(",0A1B2C3D4E74,"), std::string::npos) << rows[0];
+}
+
+// A unit that failed for its own reason says so, also when its row cannot be written.
+TEST_F(RecordCli, InvalidMacKeepsItsResultWhenTheRecordCannotBeWritten) {
+    const int port = AddBench("module BLE\n");
+    const Outcome outcome =
+        Run({"--com", std::to_string(port), "--mac", "0A1B", "--no-sub-module", "--relay-bin",
+             RelayBin(), "--record", "host=/nonexistent-tamsel dbname=line connect_timeout=5"});
+    EXPECT_EQ(outcome.status, 26);
+    EXPECT_NE(outcome.out.find("Cannot write the production record (PostgreSQL database line on "
+                               "/nonexistent-tamsel): "),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("Invalid MAC address!"), std::string::npos) << outcome.err;
+}
+
+// The password of a connection string reaches no output and no other program's command line.
+TEST_F(RecordCli, PasswordAppearsNowhere) {
+    const int port = AddBench("module BLE\n");
+    // The first two are refused with the text quoted, the password replaced.
+    const std::vector<std::string> refused[] = {
+        {"--record", "mysql://op:S3cretPW@db.line/prod"},
+        {"--record", "postgresql://op:S3cret%zzPW@db.line/prod"},
+        {"--json", "--com", std::to_string(port), "--mac", "0A1B2C3D4E75", "--no-sub-module",
+         "--relay-bin", RelayBin(), "--record",
+         "host=/nonexistent-tamsel user=op password=S3cretPW dbname=line connect_timeout=5"},
+        {"--com", std::to_string(port), "--mac", "0A1B2C3D4E75", "--no-sub-module", "--relay-bin",
+         RelayBin(), "--record",
+         "postgresql://op:S3cretPW@/line?host=/nonexistent-tamsel&connect_timeout=5"},
+        {"--record-export", "-", "--record", "host=/nonexistent-tamsel password=S3cretPW"},
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(refused[i].back());
+        const Outcome outcome = Run(refused[i]);
+        EXPECT_NE(outcome.status, 0);
+        EXPECT_EQ((outcome.out + outcome.err).find("S3cret"), std::string::npos)
+            << outcome.out << outcome.err;
+        if (i < 2) {
+            EXPECT_NE(outcome.err.find("***"), std::string::npos) << outcome.err;
+        }
+    }
+
+    // Several ports: each port's program gets the connection, but not on its command line.
+    const std::string database = SetUpDatabase();
+    if (database.empty()) return;
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // 1 s before each download
+    const int ports[] = {AddBench("module BLE\n"), AddBench("module BLE\n")};
+    RunningProgram cli({TAMSEL_CLI_PATH, "--com", PortList({ports[0], ports[1]}), "--mac",
+                        "0A1B2C3D4E76", "--mac", "0A1B2C3D4E77", "--no-sub-module", "--relay-bin",
+                        RelayBin(), "--record", database + " password=S3cretPW"},
+                       root_ / "ports.err");
+    ASSERT_TRUE(cli.Started());
+    std::string out;
+    std::optional<std::string> line = cli.NextLine();
+    ASSERT_TRUE(line);
+    out += *line;
+    const std::vector<pid_t> children = cli.Children();
+    EXPECT_EQ(children.size(), 2u);
+    for (pid_t child : children) {
+        const std::string commandLine = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+        EXPECT_EQ(commandLine.find("S3cret"), std::string::npos) << commandLine;
+        EXPECT_EQ(commandLine.find("--record"), std::string::npos) << commandLine;
+    }
+    out += Output(cli);
+    EXPECT_EQ(cli.Wait(), 0) << out << ReadFile(root_ / "ports.err");
+    EXPECT_EQ(out.find("S3cret"), std::string::npos);
+    EXPECT_EQ(RecordRows({"--record", database}).size(), 2u);
+}
+
+TEST_F(RecordCli, ExportGoesToStandardOutputAndNeedsARecord) {
+    const Outcome none = Run({"--record-export", (root_ / "units.csv").string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(
+        none.err.starts_with("tamsel-cli: this station has no production record yet "
+                             "(SQLite "))
+        << none.err;
+    EXPECT_FALSE(fs::exists(root_ / "data" / "Quollworks" / "Tamsel" / "record.db"));
+    EXPECT_FALSE(fs::exists(root_ / "units.csv"));
+
+    const int port = AddBench("module BLE\n");
+    ASSERT_EQ(Run(Programming(port, "0A1B2C3D4E78")).status, 0);
+    const Outcome csv = Run({"--record-export", "-"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_TRUE(csv.out.starts_with("time_utc,station,com_port,mac,")) << csv.out;
+    EXPECT_NE(csv.out.find(",0A1B2C3D4E78,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.err.find("1 units from SQLite "), std::string::npos) << csv.err;
+    EXPECT_NE(csv.err.find(" written to standard output"), std::string::npos) << csv.err;
+    const Outcome device = Run({"--record-export", "/dev/null"});
+    EXPECT_EQ(device.status, 1);
+    EXPECT_NE(device.err.find("/dev/null is a device, not a plain file"), std::string::npos)
+        << device.err;
 }
 
 }  // namespace

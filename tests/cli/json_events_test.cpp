@@ -55,10 +55,16 @@ TEST(JsonString, EscapesWhatJsonNeedsAndReplacesInvalidUtf8) {
 }
 
 TEST(JsonEvent, EventsAreOneObjectPerLine) {
-    EXPECT_EQ(JsonEvent(3, "log").Text("text", "Try to open COM port...Succeeded!").Line(),
-              "{\"port\":3,\"event\":\"log\",\"text\":\"Try to open COM port...Succeeded!\"}\n");
-    EXPECT_EQ(JsonEvent(12, "progress").Number("position", 400).Number("range", 1000).Line(),
-              "{\"port\":12,\"event\":\"progress\",\"position\":400,\"range\":1000}\n");
+    const std::string t = "2024-05-01T12:34:56.789Z";
+    EXPECT_EQ(JsonEvent(3, "log", t).Text("text", "Try to open COM port...Succeeded!").Line(),
+              "{\"port\":3,\"event\":\"log\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"text\":\"Try to open COM port...Succeeded!\"}\n");
+    EXPECT_EQ(JsonEvent(12, "progress", t).Number("position", 400).Number("range", 1000).Line(),
+              "{\"port\":12,\"event\":\"progress\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"position\":400,\"range\":1000}\n");
+    EXPECT_EQ(JsonEvent(std::nullopt, "start", t).Raw("ports", "[3,4]").Line(),
+              "{\"port\":null,\"event\":\"start\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"ports\":[3,4]}\n");
 
     JobResult result;
     result.port = 7;
@@ -67,15 +73,34 @@ TEST(JsonEvent, EventsAreOneObjectPerLine) {
     result.durationMs = 1234;
     result.exitStatus = 16;
     result.stopped = true;
-    EXPECT_EQ(ResultEvent(result),
-              "{\"port\":7,\"event\":\"result\",\"job_code\":0,\"unit_result\":16,\"done\":false,"
-              "\"mac\":\"02D4E6A1B2C3\",\"duration_ms\":1234,\"exit_status\":16,\"stopped\":true}"
-              "\n");
+    result.cause = kCauseBench;
+    EXPECT_EQ(ResultEvent(result, t),
+              "{\"port\":7,\"event\":\"result\",\"time\":\"2024-05-01T12:34:56.789Z\","
+              "\"job_code\":0,\"unit_result\":16,\"done\":false,"
+              "\"mac\":\"02D4E6A1B2C3\",\"duration_ms\":1234,\"exit_status\":16,\"stopped\":true,"
+              "\"cause\":\"bench\"}\n");
+    result.recordTime = "2024-05-01T12:34:55.001Z";
+    result.recordDurationMs = 1200;
     result.error = "tamsel-cli ended by SIGKILL without a result";
-    const std::string withError = ResultEvent(result);
+    const std::string withError = ResultEvent(result, t);
     EXPECT_TRUE(
-        withError.ends_with(",\"error\":\"tamsel-cli ended by SIGKILL without a result\"}\n"))
+        withError.ends_with(",\"cause\":\"bench\",\"record_time\":\"2024-05-01T12:34:55.001Z\","
+                            "\"record_duration_ms\":1200,\"error\":\"tamsel-cli ended by SIGKILL "
+                            "without a result\"}\n"))
         << withError;
+    // The time is now's, in UTC with milliseconds.
+    const std::string now = JsonEvent(1, "log").Line();
+    EXPECT_EQ(now.size(), std::string("{\"port\":1,\"event\":\"log\",\"time\":\"").size() + 24 + 3);
+    EXPECT_EQ(now.substr(now.size() - 4), "Z\"}\n");
+}
+
+TEST(JsonEvent, TextMemberReadsBackWhatJsonStringWrote) {
+    const std::string text = "0A\"B\\C\r\n\t\x01\xC3\xA9";
+    const std::string line = JsonEvent(3, "mac").Text("mac", text).Line();
+    EXPECT_EQ(TextMember(line, "mac"), text);
+    EXPECT_EQ(TextMember(JsonEvent(3, "mac").Text("mac", "\xFF").Line(), "mac"), "\xEF\xBF\xBD");
+    EXPECT_EQ(TextMember(line, "text"), std::nullopt);
+    EXPECT_EQ(TextMember("{\"port\":3,\"mac\":\"unfinished", "mac"), std::nullopt);
 }
 
 TEST(LineSplitter, LinesCompleteAcrossPiecesAndTheRestWaits) {
@@ -100,6 +125,60 @@ TEST(LineSplitter, LinesCompleteAcrossPiecesAndTheRestWaits) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].size(), LineSplitter::kMaxLine);
     EXPECT_EQ(splitter.TakeRest(), "");
+}
+
+TEST(LineSplitter, WithoutALimitALineIsPassedOnOnlyWhole) {
+    LineSplitter splitter(0);
+    std::vector<std::string> lines;
+    const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    const std::string chunk(LineSplitter::kMaxLine, 'x');
+    for (int i = 0; i < 3; ++i) splitter.Feed(chunk, collect);
+    EXPECT_TRUE(lines.empty());
+    splitter.Feed("y\nz", collect);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], chunk + chunk + chunk + "y\n");
+    EXPECT_EQ(splitter.TakeRest(), "z");
+}
+
+TEST(BoundedLineSplitter, LongLinesKeepTheirBeginningAndEndAndNeverSplit) {
+    using Bounded = BoundedLineSplitter;
+    std::vector<std::pair<std::string, size_t>> lines;
+    const auto collect = [&](std::string_view line, size_t leftOut) {
+        lines.emplace_back(line, leftOut);
+    };
+    Bounded splitter;
+    // A line of exactly the limit, its line feed included, stays whole.
+    const std::string atLimit = std::string(16383, 'a') + "\n";
+    splitter.Feed(atLimit, collect);
+    // One byte more, fed in small pieces: one byte left out.
+    for (int i = 0; i < 16384; ++i) splitter.Feed("b", collect);
+    splitter.Feed("\n", collect);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::make_pair(atLimit, size_t{0}));
+    EXPECT_EQ(lines[1].first, std::string(8192, 'b') + " [... 1 bytes left out ...] " +
+                                  std::string(8191, 'b') + "\n");
+    EXPECT_EQ(lines[1].second, 1u);
+
+    // A character of several bytes cut by the marker is left out whole, on both sides.
+    lines.clear();
+    const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
+    const std::string text = std::string(8190, 'c') + euro + std::string(20000, 'd') + euro +
+                             std::string(8190, 'e') + "\n";
+    splitter.Feed(text, collect);
+    ASSERT_EQ(lines.size(), 1u);
+    const size_t leftOut = text.size() - 8190 - 8190 - 1;
+    EXPECT_EQ(lines[0].first, std::string(8190, 'c') + " [... " + std::to_string(leftOut) +
+                                  " bytes left out ...] " + std::string(8190, 'e') + "\n");
+    EXPECT_EQ(lines[0].second, leftOut);
+
+    // The unfinished rest is shortened as a line is.
+    splitter.Feed(std::string(40000, 'f'), collect);
+    size_t restLeftOut = 0;
+    EXPECT_EQ(splitter.TakeRest(restLeftOut),
+              std::string(8192, 'f') + " [... 23616 bytes left out ...] " + std::string(8192, 'f'));
+    EXPECT_EQ(restLeftOut, 23616u);
+    EXPECT_EQ(splitter.TakeRest(restLeftOut), "");
+    EXPECT_EQ(restLeftOut, 0u);
 }
 
 TEST(JsonLineReader, RefusesWhatIsNotOneCompleteObject) {

@@ -7,6 +7,8 @@
 #                               is stopped and removed once that process has ended, however
 #                               it ended.
 #   pg_cluster.sh stop STATE    stops it and removes its folder and STATE
+#   pg_cluster.sh halt STATE    stops the server, keeping its data (a server that went down)
+#   pg_cluster.sh resume STATE  starts the halted server again
 # The server refuses to run as root, so as root the cluster belongs to the postgres user.
 # Writes are not synced to disk (fsync=off) unless TAMSEL_PG_FSYNC=on asks for a server that
 # keeps its commits as a production server does (for benchmarks).
@@ -16,6 +18,11 @@ state=${2:?the state file}
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 as_server() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+serve() {  # serve DIR: starts the server of the cluster in DIR
+  as_server "$bin/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 \
+    -o "-c listen_addresses='' -c unix_socket_directories='$1' -c fsync=${TAMSEL_PG_FSYNC:-off}" \
+    start >/dev/null
 }
 
 case $command in
@@ -39,9 +46,7 @@ start)
     cat "$dir/initdb.log" >&2
     exit 1
   fi
-  if ! as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=${TAMSEL_PG_FSYNC:-off}" \
-      start >/dev/null; then
+  if ! serve "$dir"; then
     cat "$dir/server.log" >&2
     exit 1
   fi
@@ -62,8 +67,14 @@ stop)
   esac
   rm -f "$state"
   ;;
+halt)
+  as_server "$bin/pg_ctl" -D "$(cat "$state")/data" -m fast -w stop >/dev/null
+  ;;
+resume)
+  serve "$(cat "$state")"
+  ;;
 *)
-  echo "usage: pg_cluster.sh start|stop STATE" >&2
+  echo "usage: pg_cluster.sh start|stop|halt|resume STATE" >&2
   exit 2
   ;;
 esac

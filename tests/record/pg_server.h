@@ -40,11 +40,17 @@ class PgServer {
         }
         static std::atomic<int> count{0};
         const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(++count);
-        const std::unique_ptr<record::SqlConnection> admin = record::OpenPostgres(admin_, error);
+        const std::unique_ptr<record::SqlConnection> admin =
+            record::OpenPostgres(admin_, "test", error);
         record::SqlResult result;
         if (!admin || !admin->Run("CREATE DATABASE " + name, {}, result, error)) return {};
         return "host=" + folder_ + " user=postgres dbname=" + name;
     }
+
+    // Stops the server as a crash or a shutdown would, keeping its databases; Resume starts it
+    // again. false with the reason in error.
+    bool Halt(std::string& error) { return Script("halt", error) == 0; }
+    bool Resume(std::string& error) { return Script("resume", error) == 0; }
 
   private:
     PgServer() : state_("/tmp/tamsel-pg-state-" + std::to_string(::getpid())) {

@@ -2,7 +2,9 @@
 // address, a claim left by a program that was killed, stores that cannot be reached, and the
 // export for spreadsheets.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <iterator>
 
 #include "record/production_record.h"
+#include "record/sql_connection.h"
 #include "tests/record/pg_server.h"
 #include "tests/temp_folder.h"
 
@@ -22,12 +25,19 @@ namespace fs = std::filesystem;
 
 enum class Store { Sqlite, Postgres };
 
-const StationId kBenchA{"bench-a", 3};
-const StationId kBenchB{"bench-b", 4};
+const StationId kBenchA{"bench-a", "machine-a", 3};
+const StationId kBenchB{"bench-b", "machine-b", 4};
 constexpr std::string_view kMac = "02D4E6A1B2C3";
 constexpr std::string_view kHeader =
     "time_utc,station,com_port,mac,firmware,image_sha256,job_code,result,done,tool_exit,"
-    "duration_ms";
+    "duration_ms,machine_id,operator,instrument_family,instrument_identity,firmware_sha256,"
+    "firmware_version,note";
+
+// The login name of the user the tests run as, as the record names an operator.
+std::string Login() {
+    const passwd* user = ::getpwuid(::geteuid());
+    return user ? user->pw_name : "";
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,6 +48,8 @@ UnitRow Row(const StationId& station, std::string_view mac, int32_t done) {
     UnitRow row;
     row.timeUtc = "2024-05-01T08:00:00.000Z";
     row.station = station.host;
+    row.machineId = station.machineId;
+    row.operatorName = "op1";
     row.comPort = station.comPort;
     row.macText = mac;
     row.firmwareSource = kBuiltInFirmware;
@@ -53,7 +65,10 @@ class RecordTest : public ::testing::TestWithParam<Store> {
   protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
-        if (GetParam() == Store::Postgres) TAMSEL_PG_DATABASE(connection_);
+        if (GetParam() != Store::Postgres) return;
+        TAMSEL_PG_DATABASE(connection_);
+        std::string done, error;
+        ASSERT_TRUE(Open()->Setup(done, error)) << error;
     }
 
     std::unique_ptr<ProductionRecord> Open() {
@@ -80,7 +95,7 @@ class RecordTest : public ::testing::TestWithParam<Store> {
     // pipe ('C' claimed, 'D' duplicate, 'F' failed). It waits for the go pipe to close before
     // claiming and, when `hang`, for its end after reporting, never settling its claim.
     pid_t ForkClaimer(const StationId& station, std::string_view mac, const int go[2],
-                      const int report[2], bool hang) {
+                      const int report[2], bool hang, bool reachModule = false) {
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
         ::close(go[1]);
@@ -92,11 +107,45 @@ class RecordTest : public ::testing::TestWithParam<Store> {
         while (::read(go[0], &ignored, 1) > 0) {
         }
         const Claim claim = record->ClaimAddress(station, mac, false);
+        if (reachModule && !record->MarkReachingModule(mac, error)) ::_exit(1);
         const char outcome = claim.status == ClaimStatus::Claimed     ? 'C'
                              : claim.status == ClaimStatus::Duplicate ? 'D'
                                                                       : 'F';
         if (::write(report[1], &outcome, 1) != 1 || !hang) ::_exit(0);
         for (;;) ::pause();
+    }
+
+    // A connection of the record's own store beside the stations', as a DBA's.
+    std::unique_ptr<SqlConnection> Admin() {
+        std::string error;
+        auto sql = connection_.empty() ? OpenSqlite(folder_.Join("record.db"), error)
+                                       : OpenPostgres(connection_, "admin", error);
+        EXPECT_TRUE(sql) << error;
+        return sql;
+    }
+
+    // Makes every new row of units fail, as a full disk or a store that went read-only does.
+    void FailRows(SqlConnection& admin, bool fail) {
+        const bool sqlite = connection_.empty();
+        std::vector<std::string> statements;
+        if (fail && sqlite) {
+            statements = {
+                "CREATE TRIGGER refuse BEFORE INSERT ON units BEGIN "
+                "SELECT RAISE(ABORT, 'database or disk is full'); END"};
+        } else if (fail) {
+            statements = {
+                "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE "
+                "plpgsql AS $$BEGIN RAISE EXCEPTION 'database or disk is full'; END$$",
+                "CREATE TRIGGER refuse BEFORE INSERT ON units FOR EACH ROW EXECUTE "
+                "FUNCTION refuse()"};
+        } else {
+            statements = {sqlite ? "DROP TRIGGER refuse" : "DROP TRIGGER refuse ON units"};
+        }
+        SqlResult result;
+        std::string error;
+        for (const std::string& statement : statements) {
+            EXPECT_TRUE(admin.Run(statement, {}, result, error)) << error;
+        }
     }
 
     testing::TempDir folder_{"tamsel-record-"};
@@ -135,9 +184,12 @@ TEST_P(RecordTest, ProgrammedAddressIsADuplicateUntilReworkIsAllowed) {
 
     EXPECT_EQ(Rows(*a),
               (std::vector<std::string>{
-                  "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000",
-                  "2024-05-01T08:00:00.000Z,bench-b,4,02d4e6a1b2c3,built-in,ab12,0,12,0,1,17000",
-                  "2024-05-01T08:00:00.000Z,bench-b,4,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000",
+                  "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000,"
+                  "machine-a,op1,,,,,",
+                  "2024-05-01T08:00:00.000Z,bench-b,4,02d4e6a1b2c3,built-in,ab12,0,12,0,1,17000,"
+                  "machine-b,op1,,,,,",
+                  "2024-05-01T08:00:00.000Z,bench-b,4,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000,"
+                  "machine-b,op1,,,,,",
               }));
 }
 
@@ -156,7 +208,8 @@ TEST_P(RecordTest, FailedUnitReleasesItsAddressAndAUnitWithoutClaimLeavesAddress
     ASSERT_TRUE(a->WriteUnit(refused, false, error)) << error;
     EXPECT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Duplicate);
     EXPECT_EQ(Rows(*b).back(),
-              "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,27,0,,17000");
+              "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,27,0,,17000,"
+              "machine-a,op1,,,,,");
 }
 
 TEST_P(RecordTest, AddressInWorkIsNeverTakenNotEvenForRework) {
@@ -177,7 +230,7 @@ TEST_P(RecordTest, StationsRacingForOneAddressGetExactlyOneClaim) {
     ASSERT_EQ(::pipe(report), 0);
     std::vector<pid_t> stations;
     for (int i = 0; i < kStations; ++i) {
-        const StationId station{"bench-" + std::to_string(i), 10 + i};
+        const StationId station{"bench-" + std::to_string(i), "machine", 10 + i};
         stations.push_back(ForkClaimer(station, "0A1B2C3D4E5F", go, report, false));
     }
     // Only the stations hold the report's write end: one that dies unheard ends the read.
@@ -266,8 +319,8 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
         released[0].starts_with("Released the claim on MAC address 02D4E6A1B2C3 taken at 20"))
         << released[0];
     EXPECT_TRUE(
-        released[0].ends_with(" by a run of this station that did not finish; that unit's "
-                              "outcome is unknown.\r\n"))
+        released[0].ends_with(" by a run of this station that did not finish; that run ended "
+                              "before anything reached the module.\r\n"))
         << released[0];
     // Used twice: nothing is left to release.
     released.clear();
@@ -277,7 +330,9 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
     EXPECT_EQ(b->ClaimAddress(kBenchB, kMac, false).status, ClaimStatus::Claimed);
     const std::vector<std::string> rows = Rows(*a);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].ends_with("Z,bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0")) << rows[0];
+    EXPECT_TRUE(rows[0].ends_with("Z,bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0,machine-a," + Login() +
+                                  ",,,,,run ended before reaching the module"))
+        << rows[0];
 }
 
 TEST_P(RecordTest, ExportQuotesFieldsForSpreadsheetsAndKeepsToSince) {
@@ -300,16 +355,207 @@ TEST_P(RecordTest, ExportQuotesFieldsForSpreadsheetsAndKeepsToSince) {
     EXPECT_EQ(ReadFile(folder_.Join("all.csv")),
               std::string(kHeader) +
                   "\r\n2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,\"/data/fw,v2/\"\"new\"\"\n"
-                  ".cgs\",ab12,0,0,1,0,17000\r\n"
-                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000\r\n");
+                  ".cgs\",ab12,0,0,1,0,17000,machine-a,op1,,,,,\r\n"
+                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000,machine-a,"
+                  "op1,,,,,\r\n");
     EXPECT_EQ(Rows(*record, "2024-05-02T00:00:00.000Z"),
               (std::vector<std::string>{
-                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000"}));
+                  "2024-05-02T09:30:00.000Z,bench-a,3,'=1+2,built-in,,0,26,0,,17000,machine-a,"
+                  "op1,,,,,"}));
     EXPECT_TRUE(Rows(*record, "2024-05-03T00:00:00.000Z").empty());
 
     EXPECT_FALSE(record->ExportCsv(folder_.Join("missing/all.csv"), "", rows, error));
     EXPECT_TRUE(error.starts_with("cannot create a file beside " + folder_.Join("missing/all.csv")))
         << error;
+}
+
+// A run that was killed after its download began may have programmed the module: the address
+// stays taken (as programmed, its outcome unknown) until rework or a release by hand.
+TEST_P(RecordTest, ClaimThatMayHaveReachedTheModuleStaysTakenWithItsOutcomeUnknown) {
+    int go[2], report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t killed = ForkClaimer(kBenchA, kMac, go, report, true, true);
+    for (int fd : {go[0], report[1]}) ::close(fd);
+    ::close(go[1]);
+    char outcome = 0;
+    const ssize_t heard = ::read(report[0], &outcome, 1);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ::close(report[0]);
+    ASSERT_EQ(heard, 1);
+    ASSERT_EQ(outcome, 'C');
+
+    const auto a = Open();
+    const auto b = Open();
+    std::vector<ClaimInfo> claims;
+    std::string error;
+    ASSERT_TRUE(a->ListClaims(claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].state, "reaching the module");
+    EXPECT_EQ(claims[0].machineId, "machine-a");
+
+    std::vector<std::string> released;
+    ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_TRUE(released[0].starts_with(
+        "A run of this station that claimed MAC address 02D4E6A1B2C3 at 20"))
+        << released[0];
+    EXPECT_TRUE(released[0].ends_with(
+        " did not finish after it began programming the module; its outcome is unknown, so the "
+        "address stays taken (program it again only as rework).\r\n"))
+        << released[0];
+
+    for (const auto& [station, record] :
+         {std::pair{kBenchA, a.get()}, std::pair{kBenchB, b.get()}}) {
+        const Claim again = record->ClaimAddress(station, kMac, false);
+        EXPECT_EQ(again.status, ClaimStatus::Duplicate);
+        EXPECT_TRUE(again.programmed);
+        EXPECT_TRUE(again.detail.starts_with("programmed by bench-a COM3 at 20")) << again.detail;
+        EXPECT_TRUE(again.detail.ends_with(" (outcome unknown: that run did not finish)"))
+            << again.detail;
+    }
+    ASSERT_TRUE(a->ListClaims(claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].state, "outcome unknown");
+    const std::vector<std::string> rows = Rows(*a);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].ends_with(",bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0,machine-a," + Login() +
+                                  ",,,,,run ended after it began programming the module; "
+                                  "outcome unknown"))
+        << rows[0];
+
+    // Rework programs it again; it is then programmed as usual.
+    ASSERT_EQ(b->ClaimAddress(kBenchB, kMac, true).status, ClaimStatus::Claimed);
+    ASSERT_TRUE(b->WriteUnit(Row(kBenchB, kMac, 1), true, error)) << error;
+    ASSERT_TRUE(a->ListClaims(claims, error)) << error;
+    EXPECT_TRUE(claims.empty());
+    EXPECT_EQ(a->ClaimAddress(kBenchA, kMac, false).detail.find("outcome unknown"),
+              std::string::npos);
+}
+
+// The row of a unit that reached the module cannot be written (a full disk, a server that went
+// away): the claim stays, and the next unit of the station keeps the address taken.
+TEST_P(RecordTest, RowThatCannotBeWrittenAfterTheModuleWasReachedKeepsTheAddressTaken) {
+    const auto a = Open();
+    const auto b = Open();
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    std::string error;
+    std::vector<std::string> released;
+    ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+    ASSERT_TRUE(a->MarkReachingModule(kMac, error)) << error;
+    FailRows(*admin, true);
+    EXPECT_FALSE(a->WriteUnit(Row(kBenchA, kMac, 1), true, error));
+    EXPECT_NE(error.find("full"), std::string::npos) << error;
+    FailRows(*admin, false);
+
+    const Claim meanwhile = b->ClaimAddress(kBenchB, kMac, true);
+    EXPECT_EQ(meanwhile.status, ClaimStatus::Duplicate);
+    EXPECT_FALSE(meanwhile.programmed);
+
+    // The station's next unit settles what its last one left.
+    ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_NE(released[0].find("its outcome is unknown"), std::string::npos) << released[0];
+    const Claim after = b->ClaimAddress(kBenchB, kMac, false);
+    EXPECT_EQ(after.status, ClaimStatus::Duplicate);
+    EXPECT_TRUE(after.programmed);
+
+    // One that failed before the download releases its address as before.
+    ASSERT_EQ(a->ClaimAddress(kBenchA, "0A1B2C3D4E5F", false).status, ClaimStatus::Claimed);
+    FailRows(*admin, true);
+    EXPECT_FALSE(a->WriteUnit(Row(kBenchA, "0A1B2C3D4E5F", 0), true, error));
+    FailRows(*admin, false);
+    released.clear();
+    ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_NE(released[0].find("before anything reached the module"), std::string::npos)
+        << released[0];
+    EXPECT_EQ(b->ClaimAddress(kBenchB, "0A1B2C3D4E5F", false).status, ClaimStatus::Claimed);
+}
+
+// Two station PCs cloned with one host name: the second never takes the first's claims.
+TEST_P(RecordTest, ClaimOfAnotherMachineWithTheSameNameIsRefusedNotReleased) {
+    const auto first = Open();
+    ASSERT_EQ(first->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+    const StationId clone{kBenchA.host, "machine-z", kBenchA.comPort};
+    const auto second = Open();
+    std::vector<std::string> released;
+    std::string error;
+    EXPECT_FALSE(second->ReleaseStaleClaims(clone, released, error));
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(error.starts_with("MAC address 02D4E6A1B2C3 is claimed since 20")) << error;
+    EXPECT_TRUE(
+        error.ends_with(" by COM3 of a station named bench-a on another machine "
+                        "(machine-id machine-a); two station PCs carry the host name "
+                        "bench-a: give each a name of its own"))
+        << error;
+    EXPECT_EQ(second->ClaimAddress(clone, kMac, false).status, ClaimStatus::Duplicate);
+}
+
+// Whatever a path holds, the row is written (a PostgreSQL database refuses bytes that are not
+// UTF-8) and reads back to the same bytes.
+TEST_P(RecordTest, TextThatIsNotUtf8IsStoredLosslessly) {
+    const auto record = Open();
+    UnitRow row = Row(kBenchA, kMac, 1);
+    row.firmwareSource = "/srv/fw\xff\xfe\\x41/\xc3\xa9t\xc3\xa9.cgs";
+    std::string error;
+    ASSERT_TRUE(record->WriteUnit(row, false, error)) << error;
+    const std::vector<std::string> rows = Rows(*record);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,/srv/fw\\xFF\\xFE\\\\x41/"
+              "\xc3\xa9t\xc3\xa9.cgs,ab12,0,0,1,0,17000,machine-a,op1,,,,,");
+    struct Case {
+        std::string text, stored;
+    };
+    const Case cases[] = {
+        {"plain/path.cgs", "plain/path.cgs"},
+        {"C:\\fw.cgs", "C:\\\\fw.cgs"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xc3", "\\xC3"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate is no UTF-8
+    };
+    for (const Case& c : cases) EXPECT_EQ(StoredText(c.text), c.stored) << c.text;
+}
+
+// The export writes a plain file, or standard output: never through a link, a FIFO or a
+// device (replacing /dev/null would replace it for the whole machine).
+TEST_P(RecordTest, ExportRefusesAnythingButAPlainFile) {
+    const auto record = Open();
+    std::string error;
+    ASSERT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), false, error)) << error;
+    const std::string target = folder_.Join("kept.csv");
+    { std::ofstream(target) << "kept"; }
+    ASSERT_EQ(::symlink(target.c_str(), folder_.Join("link.csv").c_str()), 0);
+    ASSERT_EQ(::mkfifo(folder_.Join("fifo.csv").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder_.Join("folder.csv").c_str(), 0700), 0);
+    struct Case {
+        std::string path, kind;
+    };
+    const Case cases[] = {
+        {folder_.Join("link.csv"), "a symbolic link"},
+        {folder_.Join("fifo.csv"), "a FIFO"},
+        {folder_.Join("folder.csv"), "a folder"},
+        {"/dev/null", "a device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        size_t rows = 9;
+        EXPECT_FALSE(record->ExportCsv(c.path, "", rows, error));
+        EXPECT_EQ(error,
+                  c.path + " is " + c.kind + ", not a plain file; name a new or a regular file");
+        EXPECT_EQ(rows, 0u);
+    }
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    EXPECT_EQ(ReadFile(target), "kept");
+    size_t rows = 0;
+    ASSERT_TRUE(record->ExportCsv(target, "", rows, error)) << error;
+    EXPECT_EQ(rows, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RecordTest, ::testing::Values(Store::Sqlite, Store::Postgres),
@@ -324,9 +570,9 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     TAMSEL_PG_DATABASE(connection);
     testing::TempDir folder("tamsel-record-");
     const auto record = ProductionRecord::Create(connection, "");
-    ASSERT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    std::string error;
-    const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, error);
+    std::string done, error;
+    ASSERT_TRUE(record->Setup(done, error)) << error;
+    const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, "test", error);
     ASSERT_TRUE(admin) << error;
     const auto cutTheLink = [&] {
         SqlResult result;
@@ -341,6 +587,8 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     std::vector<std::string> released;
     EXPECT_TRUE(record->ReleaseStaleClaims(kBenchA, released, error)) << error;
     EXPECT_TRUE(released.empty());
+    cutTheLink();
+    ASSERT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
     cutTheLink();
     EXPECT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
     cutTheLink();
@@ -385,6 +633,180 @@ TEST(Record, StoreThatCannotBeUsedSaysWhy) {
         "PostgreSQL database tamsel on db.line:5433 as op");
     EXPECT_EQ(ProductionRecord::Create("", "/srv/record.db")->Description(),
               "SQLite /srv/record.db");
+}
+
+// The first layout's tables, as stations before the schema version made them.
+constexpr const char* kFirstLayout[] = {
+    "CREATE TABLE units (id %ID%, time_utc TEXT NOT NULL, station TEXT NOT NULL, "
+    "com_port INTEGER NOT NULL, mac TEXT NOT NULL, firmware TEXT NOT NULL, image_sha256 TEXT NOT "
+    "NULL, job_code INTEGER NOT NULL, result INTEGER NOT NULL, done INTEGER NOT NULL, tool_exit "
+    "INTEGER, duration_ms BIGINT NOT NULL)",
+    "CREATE TABLE addresses (address TEXT PRIMARY KEY, programmed_station TEXT, programmed_port "
+    "INTEGER, programmed_time TEXT, claim_station TEXT, claim_port INTEGER, claim_owner TEXT, "
+    "claim_time TEXT)",
+    "INSERT INTO units (time_utc, station, com_port, mac, firmware, image_sha256, job_code, "
+    "result, done, tool_exit, duration_ms) VALUES ('2024-04-30T22:00:00.000Z', 'bench-a', 3, "
+    "'0A0000000001', 'built-in', 'ab12', 0, 0, 1, 0, 16000)",
+    "INSERT INTO addresses (address, programmed_station, programmed_port, programmed_time) VALUES "
+    "('0A0000000001', 'bench-a', 3, '2024-04-30T22:00:16.000Z')",
+};
+
+// A record of the first layout is brought up to date: the SQLite file by the station itself,
+// a server's by --record-setup; its rows and programmed addresses stay.
+TEST_P(RecordTest, TablesOfTheFirstLayoutAreBroughtUpToDate) {
+    if (GetParam() == Store::Postgres) {
+        // A fresh database without the fixture's set-up.
+        TAMSEL_PG_DATABASE(connection_);
+    }
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    SqlResult result;
+    std::string error;
+    for (std::string statement : kFirstLayout) {
+        if (const size_t id = statement.find("%ID%"); id != std::string::npos) {
+            statement.replace(id, 4, admin->IdColumn());
+        }
+        ASSERT_TRUE(admin->Run(statement, {}, result, error)) << error;
+    }
+    const auto record = Open();
+    if (GetParam() == Store::Postgres) {
+        EXPECT_EQ(record->ClaimAddress(kBenchB, "0A0000000001", false).detail,
+                  "the record has no tables of this station's (version 2): have the database's "
+                  "owner run tamsel-cli --record-setup --record '" +
+                      connection_ + "'");
+        std::string done;
+        ASSERT_TRUE(record->Setup(done, error)) << error;
+        EXPECT_EQ(done, "tables brought from version 0 to 2");
+        ASSERT_TRUE(record->Setup(done, error)) << error;
+        EXPECT_EQ(done, "the tables are at version 2 already");
+    }
+    const Claim claim = record->ClaimAddress(kBenchB, "0A0000000001", false);
+    EXPECT_EQ(claim.status, ClaimStatus::Duplicate);
+    EXPECT_EQ(claim.detail, "programmed by bench-a COM3 at 2024-04-30T22:00:16.000Z");
+    EXPECT_EQ(Rows(*record), (std::vector<std::string>{"2024-04-30T22:00:00.000Z,bench-a,3,"
+                                                       "0A0000000001,built-in,ab12,0,0,1,0,"
+                                                       "16000,,,,,,,"}));
+    ASSERT_TRUE(admin->Run("UPDATE tamsel_schema SET version = 3", {}, result, error)) << error;
+    const auto newer = Open();
+    EXPECT_EQ(newer->ClaimAddress(kBenchB, kMac, false).detail,
+              "the record's tables are at version 3, this station needs version 2: update this "
+              "station's program");
+}
+
+// A table a DBA changed by hand is found before a module is touched, not after it.
+TEST_P(RecordTest, TableThatLacksAColumnIsRefusedBeforeTheClaim) {
+    std::string error;
+    ASSERT_TRUE(Open()->Open(error)) << error;
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    SqlResult result;
+    ASSERT_TRUE(admin->Run("ALTER TABLE units DROP COLUMN operator", {}, result, error)) << error;
+    const Claim claim = Open()->ClaimAddress(kBenchA, kMac, false);
+    EXPECT_EQ(claim.status, ClaimStatus::Failed);
+    EXPECT_TRUE(
+        claim.detail.starts_with("the record's tables are not as this station writes them ("))
+        << claim.detail;
+    EXPECT_NE(claim.detail.find("operator"), std::string::npos) << claim.detail;
+}
+
+// Every query the README shows a line engineer runs as it stands on both stores.
+TEST_P(RecordTest, ReadmeQueriesRun) {
+    std::ifstream readme(TAMSEL_README);
+    std::string line, sql;
+    bool inQueries = false;
+    while (std::getline(readme, line)) {
+        if (line.find("stand on both stores:") != std::string::npos) {
+            inQueries = true;
+        } else if (inQueries && !line.empty() && !line.starts_with("    ")) {
+            break;
+        } else if (inQueries && !line.starts_with("    --")) {
+            sql += line + "\n";
+        }
+    }
+    std::vector<std::string> queries;
+    for (size_t at = 0, end; (end = sql.find(';', at)) != std::string::npos; at = end + 1) {
+        queries.push_back(sql.substr(at, end - at));
+    }
+    ASSERT_EQ(queries.size(), 5u) << sql;
+    const auto record = Open();
+    std::string error;
+    ASSERT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), false, error)) << error;
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    for (const std::string& query : queries) {
+        SqlResult result;
+        EXPECT_TRUE(admin->Run(query, {}, result, error)) << query << ": " << error;
+    }
+}
+
+// A DBA's station role may read and write rows, and nothing more: after the owner's set-up it
+// programs units with exactly the rights the README grants.
+TEST(PostgresRecord, RoleWithRowRightsOnlyWorksAfterTheOwnersSetup) {
+    std::string owner;
+    TAMSEL_PG_DATABASE(owner);
+    std::string done, error;
+    ASSERT_TRUE(ProductionRecord::Create(owner, "")->Setup(done, error)) << error;
+    std::ifstream readme(TAMSEL_README);
+    const std::string text{std::istreambuf_iterator<char>(readme),
+                           std::istreambuf_iterator<char>()};
+    const size_t grant = text.find("psql -c \"GRANT");
+    ASSERT_NE(grant, std::string::npos);
+    const size_t end = text.find('"', grant + 9);
+    std::string grants = text.substr(grant + 9, end - grant - 9);
+    const std::unique_ptr<SqlConnection> admin = OpenPostgres(owner, "admin", error);
+    ASSERT_TRUE(admin) << error;
+    SqlResult result;
+    ASSERT_TRUE(
+        admin->Run("DO $$BEGIN CREATE ROLE tamsel LOGIN; EXCEPTION WHEN duplicate_object "
+                   "THEN NULL; END$$",
+                   {}, result, error))
+        << error;
+    for (size_t at = 0, semicolon; (semicolon = grants.find(';', at)) != std::string::npos;
+         at = semicolon + 1) {
+        const std::string statement = grants.substr(at, semicolon - at);
+        ASSERT_TRUE(admin->Run(statement, {}, result, error)) << statement << ": " << error;
+    }
+    const auto station = ProductionRecord::Create(owner + " user=tamsel", "");
+    std::vector<std::string> released;
+    ASSERT_TRUE(station->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    ASSERT_EQ(station->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+    ASSERT_TRUE(station->MarkReachingModule(kMac, error)) << error;
+    ASSERT_TRUE(station->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
+    EXPECT_FALSE(station->Setup(done, error));  // making tables is the owner's
+    std::vector<ClaimInfo> claims;
+    EXPECT_TRUE(station->ListClaims(claims, error)) << error;
+}
+
+// A password in the connection text appears in no message, whatever goes wrong.
+TEST(Record, PasswordIsInNoMessage) {
+    const std::string cases[] = {
+        "mysql://op:S3cretPW@db.line/prod",                                // not PostgreSQL
+        "postgresql://op:S3cret%zzPW@db.line/prod",                        // libpq cannot read it
+        "host=/nonexistent-tamsel user=op password=S3cretPW dbname=line",  // nobody answers
+        "postgresql://op:S3cretPW@/line?host=/nonexistent-tamsel",
+        "host=/nonexistent-tamsel password = 'S3cret PW' dbname=line",
+    };
+    for (const std::string& connection : cases) {
+        SCOPED_TRACE(connection);
+        std::string error;
+        ProductionRecord::CheckConnection(connection, error);
+        const auto record = ProductionRecord::Create(connection, "");
+        const Claim claim = record->ClaimAddress(kBenchA, kMac, false);
+        std::string written;
+        record->WriteUnit(Row(kBenchA, kMac, 1), false, written);
+        for (const std::string& text : {error, claim.detail, written, record->Description(),
+                                        RedactedConnection(connection)}) {
+            EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(claim.detail.empty());
+    }
+    EXPECT_EQ(RedactedConnection("postgresql://op:S3cretPW@db.line:5432/prod?sslmode=require"),
+              "postgresql://op:***@db.line:5432/prod?sslmode=require");
+    EXPECT_EQ(RedactedConnection("host=db password=S3cretPW dbname=line"),
+              "host=db password=*** dbname=line");
+    EXPECT_EQ(RedactedConnection("postgresql://db/line?user=op&password=S3cretPW"),
+              "postgresql://db/line?user=op&password=***");
+    EXPECT_EQ(RedactedConnection("postgresql://op@db/line"), "postgresql://op@db/line");
 }
 
 TEST(Record, SinceTakesADayOrATimeInUtc) {

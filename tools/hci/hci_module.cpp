@@ -17,7 +17,8 @@ bool InRange(uint32_t address, size_t length, uint32_t base, size_t size) {
 
 }  // namespace
 
-HciModule::HciModule() : ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
+HciModule::HciModule(ModuleTimings timings)
+    : timings_(timings), ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
 
 std::vector<uint8_t> HciModule::Receive(const uint8_t* data, size_t size) {
     std::lock_guard lock(mutex_);
@@ -73,6 +74,9 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
                 return reply(Status::InvalidParameters);
             uint8_t* first = eeprom_.data() + (address - kEepromBase);
             std::copy(p.begin() + 4, p.end(), first);
+            for (auto [offset, value] : wornCells_)
+                if (offset >= address - kEepromBase && offset < address - kEepromBase + n)
+                    eeprom_[offset] = value;
             bytesWritten_ += n;
             std::vector<uint8_t> values = addressOnly(address);
             if (static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify)
@@ -98,6 +102,9 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
             PutLe32(values, tools::Crc32(eeprom_.data() + (address - kEepromBase), length));
             return reply(Status::Success, values);
         }
+        case Opcode::ModuleTimings:
+            if (!p.empty()) return reply(Status::InvalidParameters);
+            return reply(Status::Success, timings_.Encode());
     }
     return reply(Status::UnknownCommand);
 }
@@ -145,6 +152,16 @@ void HciModule::SetEeprom(const std::vector<uint8_t>& contents) {
     std::lock_guard lock(mutex_);
     std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
     std::copy_n(contents.begin(), std::min(contents.size(), eeprom_.size()), eeprom_.begin());
+}
+
+void HciModule::WearCell(uint32_t address, uint8_t value) {
+    std::lock_guard lock(mutex_);
+    if (InRange(address, 1, kEepromBase, kEepromSize)) wornCells_[address - kEepromBase] = value;
+}
+
+size_t HciModule::DamagedCommands() const {
+    std::lock_guard lock(mutex_);
+    return splitter_.DamagedPackets();
 }
 
 bool HciModule::MinidriverRunning() const {

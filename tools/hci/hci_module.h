@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace tamsel::hci {
 
 class HciModule {
   public:
-    HciModule();
+    // A module whose EEPROM work takes the given times; the default takes none.
+    explicit HciModule(ModuleTimings timings = {});
 
     // Bytes the host sent; returns the bytes the module answers (possibly empty).
     std::vector<uint8_t> Receive(const uint8_t* data, size_t size);
@@ -34,12 +36,17 @@ class HciModule {
     std::vector<uint8_t> WrittenImage() const;
     // Replaces the EEPROM contents (shorter data is padded with 0xFF), e.g. an earlier unit's.
     void SetEeprom(const std::vector<uint8_t>& contents);
+    // A worn cell: whatever is written there, it keeps value.
+    void WearCell(uint32_t address, uint8_t value);
+    const ModuleTimings& Timings() const { return timings_; }
     // True once a valid minidriver has been launched since the last reset or power cycle.
     bool MinidriverRunning() const;
     // Counts for tests: resets seen, commands received (each copy of one sent again too) and
     // EEPROM bytes written.
     int ResetCount() const;
     int CommandsReceived() const;
+    // Commands dropped because their check failed (damaged on the way).
+    size_t DamagedCommands() const;
     size_t BytesWritten() const;
     // Power off and on: RAM and the running minidriver are lost, the EEPROM is kept.
     void PowerCycle();
@@ -48,10 +55,12 @@ class HciModule {
     std::vector<uint8_t> Execute(const Command& command);
     bool CheckMinidriver(uint32_t address) const;
 
+    const ModuleTimings timings_;
     mutable std::mutex mutex_;  // guards everything below
     PacketSplitter splitter_;
     std::vector<uint8_t> ram_;
     std::vector<uint8_t> eeprom_;
+    std::map<uint32_t, uint8_t> wornCells_;  // by offset in the EEPROM
     bool minidriverRunning_ = false;
     int resetCount_ = 0;
     int commandsReceived_ = 0;
