@@ -165,7 +165,9 @@ wait_for 120 downloading || fail "op1's unit never reached the download: $(cat "
 kill -KILL "$killed" 2>/dev/null || fail "op1's unit ended before it could be killed: $(cat "$work/killed.log")"
 wait "$killed" || true
 ls -la "$workfolder"
-unit "$op2" 077 "${ports[2]}" 0
+# The module may be half written: the address stays taken until it is programmed again as
+# rework, which op2 does at once, in op1's working folder and with op1's record files.
+unit "$op2" 077 "${ports[2]}" 0 --allow-duplicate
 
 echo "== the tool folder's owner and mode"
 tools=$work/tools

@@ -109,7 +109,8 @@ expected="./etc/tamsel/relay.bin
 ./usr/share/icons/hicolor/scalable/apps/tamsel.svg
 ./usr/share/man/man1/tamsel-cli.1.gz
 ./usr/share/man/man1/tamsel-sim.1.gz
-./usr/share/man/man1/tamsel.1.gz"
+./usr/share/man/man1/tamsel.1.gz
+./usr/share/tamsel/events.schema.json"
 for name in "${names[@]}"; do
   expected+=$'\n'"./usr/share/doc/$name/changelog.gz"$'\n'"./usr/share/doc/$name/copyright"
 done
