@@ -154,7 +154,7 @@ done
 not_shared=$(find /var/lib/tamsel ! -perm -g+rw -o ! -group tamsel)
 [ -z "$not_shared" ] || fail "not readable and writable by the group tamsel: $(ls -ld $not_shared)"
 
-echo "== op1's run killed mid-unit; op2's next unit goes on"
+echo "== op1's run killed mid-unit; op2's next unit goes on, and the address stays taken"
 workfolder=/var/lib/tamsel/Tamsel/COM${ports[2]}
 setpriv --reuid="$op1" --regid="$op1" --init-groups --reset-env -- \
   env PATH=/usr/bin:/bin TAMSEL_SERIAL_DIR="$TAMSEL_SERIAL_DIR" TAMSEL_PAUSE_DIVISOR=10 \
@@ -165,9 +165,15 @@ wait_for 120 downloading || fail "op1's unit never reached the download: $(cat "
 kill -KILL "$killed" 2>/dev/null || fail "op1's unit ended before it could be killed: $(cat "$work/killed.log")"
 wait "$killed" || true
 ls -la "$workfolder"
-# The module may be half written: the address stays taken until it is programmed again as
-# rework, which op2 does at once, in op1's working folder and with op1's record files.
-unit "$op2" 077 "${ports[2]}" 0 --allow-duplicate
+# The killed unit may have programmed its module: the address is not given out again...
+unit "$op2" 077 "${ports[2]}" 27
+grep -q "its outcome is unknown, so the address stays taken" "$last_log" ||
+  fail "the killed unit's claim was not kept: $(cat "$last_log")"
+# ...until someone who checked the module releases it; then op2 programs it.
+mac=$(sed -n 's/^MAC address \([0-9A-F]*\) is taken:.*/\1/p' "$last_log" | head -n 1)
+[ -n "$mac" ] || fail "no address in $(cat "$last_log")"
+run_as "$op2" 077 "$work/release.log" --record-release "$mac" || fail "release: $(cat "$work/release.log")"
+unit "$op2" 077 "${ports[2]}" 0
 
 echo "== the tool folder's owner and mode"
 tools=$work/tools
