@@ -140,7 +140,9 @@ unit "$op3" 022 "${ports[2]}" 28
 grep "$op3 is not in the group tamsel that shares this station.s files; add them (sudo adduser $op3 tamsel) and log in again" \
   "$last_log" || fail "no advice to join the group: $(cat "$last_log")"
 
-records=$(find /var/lib /home /nonexistent -name record.db 2>/dev/null || true)
+# One record for both accounts: no other record.db of theirs anywhere.
+records=$(find /var /home /root /tmp -xdev -name record.db \( -user "$op1" -o -user "$op2" -o -path '/var/lib/tamsel/*' \) \
+  2>/dev/null || true)
 [ "$records" = /var/lib/tamsel/Quollworks/Tamsel/record.db ] || fail "production records: $records"
 for file in /var/lib/tamsel/Quollworks/Tamsel/{config.ini,record.db}; do
   mode=$(stat -c '%a' "$file")

@@ -1,9 +1,11 @@
 // The station's folders: where they are, and the checks on a folder that the tools run from.
 #include "platform/folders.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -224,6 +226,44 @@ TEST_F(SharedFolder, RefusesAFolderOfAUserOutsideTheGroup) {
     for (const char* part :
          {" belongs to ", ", who is not in the group tamsel", "(sudo chown root "})
         EXPECT_NE(error.find(part), std::string::npos) << error;
+}
+
+// An operator outside the group is told how to join it. The check runs in a child process that
+// gives up root for good.
+TEST_F(SharedFolder, AnOperatorOutsideTheGroupIsToldHowToJoinIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an operator outside the group";
+    const std::string path = temp_.Join("COM1");
+    ASSERT_TRUE(fs::create_directory(path));
+    ASSERT_EQ(::chmod(path.c_str(), 02775), 0);
+    ASSERT_EQ(::chmod(temp_.path().c_str(), 02775), 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(2);
+        std::string error;
+        const int fd = OpenOwnFolder(path, error, group_);
+        if (::write(pipeFds[1], error.data(), error.size()) < 0) ::_exit(3);
+        ::_exit(fd >= 0 ? 1 : 0);
+    }
+    ::close(pipeFds[1]);
+    std::string error;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+        error.append(chunk, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
+    const std::string user = UserName(65534);
+    EXPECT_EQ(error, path + " is the station's shared folder, and " + user +
+                         " is not in the group tamsel that shares this station's files; add them "
+                         "(sudo adduser " +
+                         user + " tamsel) and log in again");
 }
 
 // Whatever the operator's umask, another member can write what one member made.
