@@ -1,8 +1,8 @@
-// tamsel-cli on four ports at once against the same call on one port alone, on benches paced at
-// their line rates. Four ports whose jobs never wait for each other take as long as one: the
-// reported ratio (four ports' wall time over one port's, measured in the same run) is ideally 1.
-// Once with the job's real pauses, once with them shortened so that the downloads over the
-// paced lines make up most of the time.
+// tamsel-cli on several ports at once (4, 16) against the same call on one port alone, on
+// benches paced at their line rates. Ports whose jobs never wait for each other take as long as
+// one: the reported ratio (all ports' wall time over one port's, measured in the same run) is
+// ideally 1. With the job's real pauses, and for four ports also with them shortened so that the
+// downloads over the paced lines make up most of the time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,8 +54,8 @@ double SecondsOf(const std::vector<std::string>& args, int& status) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// state.range(0): the pause divisor (1 = the job's real pauses).
-void FourPortsAgainstOne(benchmark::State& state) {
+// state.range(0): the pause divisor (1 = the job's real pauses); state.range(1): the ports.
+void PortsAgainstOne(benchmark::State& state) {
     // TMPDIR points into the folder removed at the end, so it is put back then.
     const char* oldTmp = std::getenv("TMPDIR");
     const std::optional<std::string> savedTmp =
@@ -70,11 +71,13 @@ void FourPortsAgainstOne(benchmark::State& state) {
 
     std::vector<std::unique_ptr<sim::Bench>> benches;
     std::string ports;
-    for (int i = 0; i < 4; ++i) {
+    for (int64_t i = 0; i < state.range(1); ++i) {
         std::string error;
         sim::BenchOptions options;
         options.mapFolder = (root / "map").string();
-        const std::string mac = "0A000000000" + std::to_string(i + 1);
+        char digits[13];
+        std::snprintf(digits, sizeof digits, "0A00000000%02X", static_cast<unsigned>(i + 1));
+        const std::string mac = digits;
         auto bench = sim::Bench::Start(
             "pace on\ninstrument Meter\n  type 0x13\n  baud 115200\n  identity 0x03000000\n  mac " +
                 mac + "\n  entry 30 route 2,0 text BLE\n  link 2 uart 3\nmodule BLE\n",
@@ -89,29 +92,29 @@ void FourPortsAgainstOne(benchmark::State& state) {
     // After a failed start the loop below does not run.
     const std::string one = benches.empty() ? "" : std::to_string(benches[0]->ComNumber());
 
-    double oneSeconds = 0, fourSeconds = 0;
+    double oneSeconds = 0, allSeconds = 0;
     for (auto _ : state) {
-        int oneStatus = 0, fourStatus = 0;
+        int oneStatus = 0, allStatus = 0;
         const double alone = SecondsOf(
             {"--com", one, "--allow-duplicate", "--relay-bin", DEFAULT_RELAY_BIN}, oneStatus);
         const double together = SecondsOf(
-            {"--com", ports, "--allow-duplicate", "--relay-bin", DEFAULT_RELAY_BIN}, fourStatus);
-        if (oneStatus != 0 || fourStatus != 0) {
+            {"--com", ports, "--allow-duplicate", "--relay-bin", DEFAULT_RELAY_BIN}, allStatus);
+        if (oneStatus != 0 || allStatus != 0) {
             state.SkipWithError(("a port was not programmed: exit status " +
                                  std::to_string(oneStatus) + " alone, " +
-                                 std::to_string(fourStatus) + " on four ports")
+                                 std::to_string(allStatus) + " on all ports")
                                     .c_str());
             break;
         }
         state.SetIterationTime(together);
         oneSeconds += alone;
-        fourSeconds += together;
+        allSeconds += together;
     }
     if (oneSeconds > 0) {
         const auto n = static_cast<double>(state.iterations());
         state.counters["one_port_s"] = oneSeconds / n;
-        state.counters["four_ports_s"] = fourSeconds / n;
-        state.counters["ratio_to_one_port"] = fourSeconds / oneSeconds;
+        state.counters["all_ports_s"] = allSeconds / n;
+        state.counters["ratio_to_one_port"] = allSeconds / oneSeconds;
     }
     for (auto& bench : benches) bench->Stop();
     ::unsetenv("TAMSEL_PAUSE_DIVISOR");
@@ -122,10 +125,11 @@ void FourPortsAgainstOne(benchmark::State& state) {
     fs::remove_all(root);
 }
 
-BENCHMARK(FourPortsAgainstOne)
-    ->ArgName("pause_divisor")
-    ->Arg(1)
-    ->Arg(1000)
+BENCHMARK(PortsAgainstOne)
+    ->ArgNames({"pause_divisor", "ports"})
+    ->Args({1, 4})
+    ->Args({1000, 4})
+    ->Args({1, 16})
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
