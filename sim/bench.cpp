@@ -79,9 +79,9 @@ class Bench::Io final : public DeviceIo {
   public:
     Io(Bench& bench, size_t device, Clock::time_point now, Clock::duration byteTime)
         : bench_(bench), device_(device), now_(now), byteTime_(byteTime) {}
-    void SendUp(std::vector<uint8_t> bytes, int32_t rate, uint32_t delayMs) override {
-        bench_.Send(device_, Direction::Inward, std::move(bytes), rate,
-                    now_ + std::chrono::milliseconds(delayMs));
+    void SendUp(std::vector<uint8_t> bytes, int32_t rate,
+                std::chrono::microseconds delay) override {
+        bench_.Send(device_, Direction::Inward, std::move(bytes), rate, now_ + delay);
     }
     void PassDown(std::vector<uint8_t> bytes) override {
         bench_.Pass(device_, Direction::Outward, std::move(bytes), now_, byteTime_);
@@ -89,8 +89,8 @@ class Bench::Io final : public DeviceIo {
     void PassUp(std::vector<uint8_t> bytes) override {
         bench_.Pass(device_, Direction::Inward, std::move(bytes), now_, byteTime_);
     }
-    int64_t NowMs() const override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch())
+    int64_t NowUs() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(now_.time_since_epoch())
             .count();
     }
 

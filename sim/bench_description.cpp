@@ -322,7 +322,20 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& de
         return true;
     }
     if (module) {
-        error = "a module takes only 'baud' and 'noise', not '" + key + "'";
+        ModuleTimingDescription& t = device.timing;
+        if (key == "erase-time") return line.Count(2) && line.Value(1, 0, 600000000, t.eraseUs);
+        if (key == "page-size") return line.Count(2) && line.Value(1, 0, 32768, t.pageBytes);
+        if (key == "page-write-time")
+            return line.Count(2) && line.Value(1, 0, 10000000, t.pageWriteUs);
+        if (key == "read-time-per-byte")
+            return line.Count(2) && line.Value(1, 0, 100000000, t.readNsPerByte);
+        if (key == "answer-delay")
+            return line.Count(2) && line.Value(1, 0, 10000000, t.answerDelayUs);
+        if (key == "busy-credits") return line.Count(2) && line.Value(1, 1, 16, t.busyCredits);
+        error =
+            "a module takes 'baud', 'noise' and its timings (erase-time, page-size, "
+            "page-write-time, read-time-per-byte, answer-delay, busy-credits), not '" +
+            key + "'";
         return false;
     }
     if (key == "type") return line.Count(2) && line.Value(1, 0, 0xFF, device.packetType);

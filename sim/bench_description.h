@@ -40,6 +40,16 @@ struct NoiseDescription {
     uint64_t seed = 1;  // the same seed damages the same bytes of the same traffic
 };
 
+// What the module's own work takes (`module` lines); all 0 for a module that takes no time.
+struct ModuleTimingDescription {
+    uint32_t eraseUs = 0;        // the whole chip's erase
+    uint32_t pageBytes = 0;      // the EEPROM's page; 0: writes take no page time
+    uint32_t pageWriteUs = 0;    // one page's write
+    uint32_t readNsPerByte = 0;  // one byte across the EEPROM's bus, either way
+    uint32_t answerDelayUs = 0;  // before each answer
+    uint32_t busyCredits = 16;   // commands it takes while it works
+};
+
 struct ModuleEntryDescription {
     int32_t id = 0;
     std::vector<uint8_t> route;
@@ -84,6 +94,7 @@ struct DeviceDescription {
     uint32_t forwardBuffer = 1;
     // Errors on the line between this device and the one in front of it, both directions.
     std::vector<NoiseDescription> noise;
+    ModuleTimingDescription timing;  // a module's
 };
 
 struct BenchDescription {

@@ -36,6 +36,8 @@ constexpr size_t kLongestAnswer = 3 + kMaxParameters + kCheckBytes;
 // A module writes each answer whole: an answer begun that stays incomplete this long after the
 // line fell quiet never will be (its length was damaged, or its end lost).
 constexpr auto kQuietInAnswer = std::chrono::milliseconds(50);
+// Sends of one command, in attempts, while the module answers others.
+constexpr int kSendsOnALiveLine = 3;
 // The window never closes below this: one command crossing while the one before is answered.
 constexpr double kFewestOutstanding = 2;
 
@@ -245,7 +247,11 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
             const Request& r = requests[i];
             const bool lost = r.lastSend < newestAnswered;
             if (r.answered || !(lost || r.sendAgain || (overdue && i == oldest))) continue;
-            if (r.sends >= options_.attempts) {
+            // Silence ends a command's tries soon; a module that answers the others while this
+            // one's command or answer is damaged now and then gets more of them.
+            const bool silence = !lost && !r.sendAgain;
+            if (silence ? r.silences + 1 >= options_.attempts
+                        : r.sends >= kSendsOnALiveLine * options_.attempts) {
                 char spent[32];
                 std::snprintf(spent, sizeof spent, "%.1f s",
                               std::chrono::duration<double>(now - r.firstSentAt).count());
@@ -255,6 +261,7 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
                                   " (" + tries);
                 return Failed("no answer from the module to " + name(r) + " (" + tries);
             }
+            if (silence) ++requests[i].silences;
             sendNow.push_back(i);
         }
         if (!sendNow.empty()) Shrink(outstanding);

@@ -104,6 +104,7 @@ class HostSession {
         bool sendAgain = false;           // refused as damaged, or its block written again
         std::optional<Status> refusal;    // the last refusal taken for damage
         int sends = 0;
+        int silences = 0;  // sends again because its wait ran out with no answer
         uint64_t firstSend = 0, lastSend = 0;  // send sequence numbers
         Clock::time_point firstSentAt;
         Clock::time_point expected;  // earliest arrival of the answer to its last send

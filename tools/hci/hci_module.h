@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,18 @@ class HciModule {
     // A module whose EEPROM work takes the given times; the default takes none.
     explicit HciModule(ModuleTimings timings = {});
 
-    // Bytes the host sent; returns the bytes the module answers (possibly empty).
+    // Bytes the host sent; returns the bytes the module answers (possibly empty), at once.
     std::vector<uint8_t> Receive(const uint8_t* data, size_t size);
+    // One answer and when it leaves the module, in microseconds of the caller's clock.
+    struct TimedAnswer {
+        std::vector<uint8_t> bytes;
+        int64_t dueUs = 0;
+    };
+    // Bytes the host sent that arrived at nowUs: the module works through its commands one
+    // after the other, each taking its time (ModuleTimings), and answers each once it is done
+    // and its answer delay has passed. While a command's EEPROM work goes on it grants only its
+    // busy credits.
+    std::vector<TimedAnswer> ReceiveAt(const uint8_t* data, size_t size, int64_t nowUs);
     // The module UART's current rate (115200 at reset).
     int32_t BaudRate() const;
     // The address found in the written image, 12 upper-case hex digits; "" if none.
@@ -52,7 +63,11 @@ class HciModule {
     void PowerCycle();
 
   private:
-    std::vector<uint8_t> Execute(const Command& command);
+    // ReceiveAt, or at once when nowUs is empty.
+    std::vector<TimedAnswer> Take(const uint8_t* data, size_t size, std::optional<int64_t> nowUs);
+    std::vector<uint8_t> Execute(const Command& command, uint8_t credits);
+    // The EEPROM work a command asks for, in microseconds.
+    uint64_t WorkUs(const Command& command) const;
     bool CheckMinidriver(uint32_t address) const;
 
     const ModuleTimings timings_;
@@ -62,6 +77,8 @@ class HciModule {
     std::vector<uint8_t> eeprom_;
     std::map<uint32_t, uint8_t> wornCells_;  // by offset in the EEPROM
     bool minidriverRunning_ = false;
+    int64_t busyUntilUs_ = 0;  // when the module has done the commands it has
+    int64_t lastInputUs_ = 0;  // when the last bytes came
     int resetCount_ = 0;
     int commandsReceived_ = 0;
     size_t bytesWritten_ = 0;

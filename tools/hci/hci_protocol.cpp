@@ -102,10 +102,11 @@ std::optional<ModuleTimings> ModuleTimings::Decode(const std::vector<uint8_t>& v
 }
 
 uint64_t ModuleTimings::WriteUs(uint32_t address, size_t size) const {
-    if (pageBytes == 0 || size == 0) return 0;
-    const uint64_t first = address / pageBytes;
-    const uint64_t last = (uint64_t{address} + size - 1) / pageBytes;
-    return (last - first + 1) * pageWriteUs;
+    if (size == 0) return 0;
+    uint64_t pages = 0;
+    if (pageBytes != 0)
+        pages = (uint64_t{address} + size - 1) / pageBytes - address / pageBytes + 1;
+    return pages * pageWriteUs + ReadUs(size);  // the data crosses the EEPROM's bus too
 }
 
 uint64_t ModuleTimings::ReadUs(size_t size) const {

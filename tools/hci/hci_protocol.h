@@ -84,8 +84,9 @@ struct CommandComplete {
 
 // What the module's work takes, as it tells the host (ModuleTimings' return values, in this
 // order, each little-endian): the whole chip's erase, the EEPROM's page (a write takes one page
-// write for each page it touches), reading one byte, its delay before each answer, and the
-// commands it takes while it works (fewer than kCommandCredits when its buffer fills then).
+// write for each page it touches), one byte across the EEPROM's bus (read or written), its
+// delay before each answer, and the commands it takes while it works (fewer than
+// kCommandCredits when its buffer fills then).
 struct ModuleTimings {
     uint32_t eraseUs = 0;
     uint16_t pageBytes = 0;  // 0: writes take no time of their own
