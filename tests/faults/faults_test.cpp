@@ -32,6 +32,12 @@
 
 extern char** environ;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace tamsel {
 namespace {
 
@@ -435,10 +441,14 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
             if (found != std::string::npos) at = found + text.size();
         }
         EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
-        // A flood of output goes through to the log and is never held whole.
+        // A flood of output goes through to the log and is never held whole. Under
+        // AddressSanitizer the memory figure is mostly the sanitizer's own (its quarantine of
+        // freed blocks alone may reach 256 MB), so it is judged in the plain build only.
         if (row.floods > 0) {
             EXPECT_GE(outcome.outBytes, row.floods);
-            EXPECT_LT(outcome.maxRssKiB, 64 * 1024) << "KiB";
+            if (!kAddressSanitizer) {
+                EXPECT_LT(outcome.maxRssKiB, 64 * 1024) << "KiB";
+            }
         }
         // Where the bench stayed, the clean-up left its instrument back in command mode, as
         // the next unit on it needs.
