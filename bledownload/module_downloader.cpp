@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/station_group.h"
 #include "platform/window.h"
 
 namespace tamsel {
@@ -65,6 +66,7 @@ std::string WriteFresh(const std::string& path, const uint8_t* data, size_t size
     }
     ::fchmod(fd, mode);  // the umask must not take the tools' execute bits
     if (::close(fd) != 0) return "Cannot write " + path + ": " + std::strerror(errno);
+    ShareWithStationGroup(path);  // any operator of a shared station replaces it next time
     return {};
 }
 
@@ -239,16 +241,19 @@ int ModuleDownloader::RunConsoleTool(const std::string& toolName, const std::str
                   std::to_string(kMaxCommandLine) + " characters; it was not run.\r\n");
         return 0;
     }
-    const ShellRun run =
-        RunShellCommand(commandLine, workFolder_, [](std::string_view chunk) { AppendLog(chunk); });
+    // The shell replaces itself with the tool, so that how the tool ended reaches the station
+    // unchanged: a tool killed by a signal and one that exits with 128 + n look alike once a
+    // shell has waited for it.
+    const ShellRun run = RunShellCommand("exec " + commandLine, workFolder_,
+                                         [](std::string_view chunk) { AppendLog(chunk); });
     if (!run.started) {
         AppendLog("Cannot run " + toolName + ": " + run.failure + "\r\n");
         return 0;
     }
     lastExitStatus_ = run.exitStatus;
-    // A tool that crashed could not say so itself. The shell reports a command killed by a
-    // signal, and is reported itself when killed, as 128 + the signal's number.
-    if (const int signal = run.exitStatus - 128; signal > 0 && signal < NSIG) {
+    // A tool that crashed could not say so itself; one that exited with 130 was not ended by
+    // signal 2.
+    if (const int signal = run.endingSignal; signal > 0) {
         const char* name = ::sigdescr_np(signal);
         AppendLog(toolName + " was ended by signal " + std::to_string(signal) + " (" +
                   (name ? name : "unknown") + ").\r\n");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "platform/station_group.h"
 #include "platform/window.h"
 
 namespace tamsel {
@@ -47,12 +49,35 @@ bool ReadSetting(const std::string& configIniPath, ToolFolderSetting& setting, s
     return true;
 }
 
+// The station runs the tools for whoever presses Start next, so whoever may change them could
+// run anything as that operator: a tool folder and each file in it must belong to root or to the
+// operator running the unit, and nobody else may write them (not the station's group, whose
+// members may all change config.ini, not others). Empty when it is trusted, else why not and
+// the fix.
+std::string Untrusted(const struct stat& st, const std::string& path) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != me)
+        return "it belongs to " + UserName(st.st_uid) + ", not to root or " + UserName(me) +
+               ", and the station would run what its owner puts there; give it to root (sudo "
+               "chown root " +
+               path + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        return "users other than its owner may change it (mode " + std::string(mode) +
+               "), and the station would run what they put there; allow only its owner to write "
+               "to it (chmod go-w " +
+               path + ")";
+    }
+    return {};
+}
+
 enum class FileState { Absent, Read, Unusable };
 
 // Reads the folder's file of that name whole. Never follows into anything but a plain file, and
 // never blocks on one (a named pipe, a device).
-FileState ReadToolFile(int folderFd, const std::string& name, std::vector<uint8_t>& bytes,
-                       std::string& why) {
+FileState ReadToolFile(int folderFd, const std::string& folder, const std::string& name,
+                       std::vector<uint8_t>& bytes, std::string& why) {
     const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
@@ -69,6 +94,10 @@ FileState ReadToolFile(int folderFd, const std::string& name, std::vector<uint8_
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "it is not a plain file";
+        ::close(fd);
+        return FileState::Unusable;
+    }
+    if (why = Untrusted(st, folder + "/" + name); !why.empty()) {
         ::close(fd);
         return FileState::Unusable;
     }
@@ -111,6 +140,14 @@ bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniP
         if (why == ENOTDIR) return Refuse(named + " is not a folder.");
         return Refuse(named + " cannot be read: " + std::strerror(why) + ".");
     }
+    struct stat folderStat {};
+    std::string distrust = ::fstat(folderFd, &folderStat) == 0
+                               ? Untrusted(folderStat, setting.folder)
+                               : std::string("cannot examine it: ") + std::strerror(errno);
+    if (!distrust.empty()) {
+        ::close(folderFd);
+        return Refuse(named + " is not used: " + distrust + ".");
+    }
 
     // Shared with the downloader's payload source, which may outlive this call.
     auto files = std::make_shared<std::map<int32_t, std::vector<uint8_t>>>();
@@ -119,7 +156,7 @@ bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniP
     for (const PayloadEntry& row : downloader.PayloadTable()) {
         std::vector<uint8_t> bytes;
         std::string why;
-        const FileState state = ReadToolFile(folderFd, row.fileName, bytes, why);
+        const FileState state = ReadToolFile(folderFd, setting.folder, row.fileName, bytes, why);
         if (state == FileState::Unusable) {
             ::close(folderFd);
             return Refuse("Cannot use " + setting.folder + "/" + row.fileName +

@@ -21,7 +21,8 @@ inline constexpr std::string_view kToolFolderVariable = "TAMSEL_TOOL_DIR";
 // changes nothing and writes nothing. false, with the reason in the log and in a message box,
 // when config.ini cannot be read, the folder cannot be read or holds none of the payload names,
 // or a file of a payload's name in it cannot be used (a broken link, not a plain file, no
-// permission to read it, empty).
+// permission to read it, empty); and when the folder or such a file belongs to anyone but root
+// or the user running the unit, or anyone but its owner may write it.
 bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniPath);
 
 }  // namespace tamsel

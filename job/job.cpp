@@ -229,7 +229,15 @@ int32_t RunJob(Station& station) {
 
     std::string macText;
     if (instrumentMac.size() >= kMacDigits) {
-        // The instrument knows its module's address: it is used whole and unfiltered.
+        // The instrument knows its module's address: it is used whole and unfiltered. A label
+        // scanned into the field that names another address is said once in the log, so that
+        // a module on the wrong cradle is seen.
+        const std::string scanned = HexDigitsOf(ControlText(kControlMacAddress));
+        const std::string reported = HexDigitsOf(InstrumentText(instrumentMac));
+        if (scanned.size() == kMacDigits && !EqualsIgnoringCase(scanned, reported)) {
+            AppendLog("The module reports the address " + reported + ", the label scanned was " +
+                      scanned + ".\r\n");
+        }
         if (StationWindow* window = MainWindow()) {
             window->SetControlText(
                 kControlMacAddress,
@@ -238,7 +246,7 @@ int32_t RunJob(Station& station) {
         macText = InstrumentText(instrumentMac);
     } else {
         macText = HexDigitsOf(ControlText(kControlMacAddress));
-        if (macText.size() < kMacDigits) {
+        if (macText.size() != kMacDigits) {
             CFirmware& unit = settings.unitTable[0];
             unit.result = kCodeInvalidMac;
             unit.done = 0;
@@ -353,9 +361,10 @@ int32_t RunJob(Station& station) {
         CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
         UnitRecord record(station, macText, ControlText(kControlFilePath));
         if (instrumentIdentity) record.NoteInstrument(*instrumentIdentity);
-        if (CharCount(macText) < kMacDigits) {
-            // An instrument's MAC text that ends early is no address: the unit is not
-            // programmed, and says so instead of keeping an earlier job's outcome.
+        if (CharCount(macText) < kMacDigits || HexDigitsOf(macText).size() != kMacDigits) {
+            // An instrument's MAC text that ends early, or holds other than 12 hex digits, is
+            // no address: the unit is not programmed, and says so instead of keeping an
+            // earlier job's outcome.
             unit.result = kCodeInvalidMac;
             unit.done = 0;
             record.Write(kCodeOk, unit);

@@ -1,7 +1,6 @@
 #include "platform/folders.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "platform/station_group.h"
 
 namespace tamsel {
 namespace {
@@ -39,26 +40,42 @@ std::string EnvOrEmpty(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-// The user's login name, else the number.
-std::string UserName(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[1024];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return found->pw_name;
-    return "user " + std::to_string(uid);
-}
-
-}  // namespace
-
-std::string CommonAppDataFolder() {
+// The all-users data folder before the sharing check.
+std::string ChosenDataFolder() {
     if (std::string env = EnvOrEmpty("TAMSEL_COMMON_APPDATA"); !env.empty())
         return AbsoluteFolder(env);
+    // Set only when building the installed programs, so that a station folder on this machine
+    // never changes what a build tree's programs and tests do.
+    if (std::string_view station = TAMSEL_STATION_DATADIR; !station.empty()) {
+        const std::string folder = WithSlash(std::string(station));
+        if (IsFolder(folder)) return folder;
+    }
     if (::access("/var/lib", W_OK) == 0) return "/var/lib/";
     if (std::string xdg = EnvOrEmpty("XDG_DATA_HOME"); !xdg.empty()) return AbsoluteFolder(xdg);
     if (std::string home = EnvOrEmpty("HOME"); !home.empty())
         return AbsoluteFolder(WithSlash(home) + ".local/share");
     return std::string();
+}
+
+// In a shared folder, a new folder gets the group's write permission whatever the mode asked
+// (set-group-ID and the group come from its parent).
+void MakeFolder(const std::string& path, mode_t mode, std::optional<gid_t> sharingGroup) {
+    if (::mkdir(path.c_str(), mode) != 0) return;
+    const size_t slash = path.rfind('/', path.size() - 2);
+    struct stat parent {};
+    if (slash != std::string::npos && ::stat(path.substr(0, slash + 1).c_str(), &parent) == 0 &&
+        IsSharedFolder(parent, sharingGroup))
+        ::chmod(path.c_str(), (mode & ~static_cast<mode_t>(S_IWOTH)) | S_IRWXG | S_ISGID);
+}
+
+}  // namespace
+
+std::string CommonAppDataFolder() {
+    std::string folder = ChosenDataFolder();
+    struct stat st {};
+    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && IsSharedFolder(st, StationGroupId()))
+        LetGroupWriteNewFiles();
+    return folder;
 }
 
 std::string TempFolder() {
@@ -75,20 +92,18 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string() : buffer.substr(0, slash + 1);
 }
 
-bool CreateFolders(const std::string& path, mode_t mode) {
+bool CreateFolders(const std::string& path, mode_t mode, std::optional<gid_t> sharingGroup) {
     if (path.empty()) return false;
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        const std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
-    }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+        MakeFolder(path.substr(0, pos), mode, sharingGroup);
+    MakeFolder(path, mode, sharingGroup);
     return IsFolder(path);
 }
 
-int OpenOwnFolder(const std::string& path, std::string& error) {
-    // Never writable by group or others, whatever the umask allows; what is there now is judged
-    // below, through the open descriptor.
-    CreateFolders(path, 0755);
+int OpenOwnFolder(const std::string& path, std::string& error, std::optional<gid_t> sharingGroup) {
+    // Never writable by others, nor by the group outside a shared folder, whatever the umask
+    // allows; what is there now is judged below, through the open descriptor.
+    CreateFolders(path, 0755, sharingGroup);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int why = errno;
@@ -105,16 +120,31 @@ int OpenOwnFolder(const std::string& path, std::string& error) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = "cannot examine " + path + ": " + std::strerror(errno);
+    const bool examined = ::fstat(fd, &st) == 0;
+    const int examineError = examined ? 0 : errno;
+    const bool shared = examined && IsSharedFolder(st, sharingGroup);
+    const std::string me = UserName(::geteuid());
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    if (!examined) {
+        error = "cannot examine " + path + ": " + std::strerror(examineError);
+    } else if (shared && (st.st_mode & S_IWOTH) != 0) {
+        error = path + " can be changed by users outside the group " +
+                std::string(kStationGroupName) + " (mode " + mode +
+                "); allow only the group to write to it (chmod o-w " + path + ")";
+    } else if (shared && !IsGroupMember(st.st_uid, *sharingGroup)) {
+        error = path + " belongs to " + UserName(st.st_uid) + ", who is not in the group " +
+                std::string(kStationGroupName) + "; give it to root (sudo chown root " + path +
+                ") or remove it";
+    } else if (shared && ::geteuid() != 0 && !ProcessHasGroup(*sharingGroup)) {
+        error = path + " is the station's shared folder, and " + JoinStationGroupAdvice();
+    } else if (shared) {
+        return fd;
     } else if (st.st_uid != ::geteuid()) {
-        const std::string me = UserName(::geteuid());
         error = path + " belongs to " + UserName(st.st_uid) + ", not to " + me +
                 ", who runs the station; give it to " + me + " (sudo chown " + me + " " + path +
                 ") or remove it";
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
         error = path + " can be changed by other users (mode " + mode +
                 "); allow only its owner to write to it (chmod go-w " + path + ")";
     } else {

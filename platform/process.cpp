@@ -93,11 +93,14 @@ int ExitStatusOf(int status) {
     return -1;
 }
 
-int WaitFor(pid_t pid, bool block) {
+int WaitFor(pid_t pid, bool block, int& endingSignal) {
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-        if (r == pid) return ExitStatusOf(status);
+        if (r == pid) {
+            endingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            return ExitStatusOf(status);
+        }
         if (r == 0) return -2;  // still running
         if (errno != EINTR) return -1;
     }
@@ -176,14 +179,14 @@ ShellRun RunShellCommand(const std::string& commandLine, const std::string& fold
         if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = readSome();
             if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            run.exitStatus = WaitFor(pid, true);  // every writer has gone
+            run.exitStatus = WaitFor(pid, true, run.endingSignal);  // every writer has gone
             break;
         }
         // The pipe stayed empty for a whole look: the run is over once the shell has exited,
         // even when a process it left behind still holds the pipe open (one that keeps writing
         // is read above until it pauses). What the shell wrote just before it exited is
         // still in the pipe and is read before returning.
-        const int status = WaitFor(pid, false);
+        const int status = WaitFor(pid, false, run.endingSignal);
         if (status == -2) continue;
         run.exitStatus = status;
         ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);

@@ -10,7 +10,10 @@ namespace tamsel {
 struct ShellRun {
     bool started = false;  // the shell was started (the command itself may still have failed)
     int exitStatus = -1;   // the shell's exit status; 128 + signal number when killed
-    std::string failure;   // why it was not started
+    // The signal that ended the shell itself (or the program it replaced itself with through
+    // `exec`); 0 when it exited, also with a status above 128 (a script's `exit 130`).
+    int endingSignal = 0;
+    std::string failure;  // why it was not started
 };
 
 // Runs `/bin/sh -c commandLine` with folder as its current directory and first on its PATH,

@@ -105,7 +105,9 @@ class PostgresConnection final : public SqlConnection {
         return "SELECT CASE WHEN to_regclass($1) IS NULL THEN 0 ELSE 1 END";
     }
     bool Lost() const override { return !connection_ || PQstatus(connection_) != CONNECTION_OK; }
+    bool TimedOut() const override { return timedOut_; }
     bool Reconnect(std::string& error) override {
+        timedOut_ = false;
         if (connection_) PQfinish(connection_);
         connection_ = Connect(connectionText_, applicationName_, error);
         return connection_ != nullptr;
@@ -196,11 +198,13 @@ class PostgresConnection final : public SqlConnection {
     void GiveUpLink() {
         PQfinish(connection_);
         connection_ = nullptr;
+        timedOut_ = true;
     }
 
     PGconn* connection_;  // nullptr once given up
     std::string connectionText_;
     std::string applicationName_;
+    bool timedOut_ = false;
 };
 
 }  // namespace

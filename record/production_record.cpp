@@ -461,7 +461,7 @@ bool ProductionRecord::Open(std::string& error) {
         }
         version = std::atoi(Text(result.rows.at(0)[0]).c_str());
     }
-    if (version == kSchemaVersion) return true;
+    if (version == kSchemaVersion) return HasEveryColumn(error);
     if (connection_.empty() && version < kSchemaVersion) {
         // The station's own file: it makes and updates its own tables.
         std::string done;
@@ -480,6 +480,26 @@ bool ProductionRecord::Open(std::string& error) {
                                                 : ": update this station's program");
     sql_.reset();
     return false;
+}
+
+bool ProductionRecord::HasEveryColumn(std::string& error) {
+    // A table changed by hand is found now, before a module is touched, not when the row of a
+    // programmed unit is refused.
+    SqlResult result;
+    const std::string probes[] = {
+        "SELECT id, " + std::string(kUnitColumns) + " FROM units WHERE 1 = 0",
+        "SELECT address, programmed_station, programmed_port, programmed_time, outcome_unknown, "
+        "claim_station, claim_machine, claim_port, claim_owner, claim_time, claim_phase FROM "
+        "addresses WHERE 1 = 0"};
+    for (const std::string& probe : probes) {
+        if (!sql_->Run(probe, {}, result, error)) {
+            error =
+                "the record's tables are not as this station writes them (" + Redacted(error) + ")";
+            sql_.reset();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ProductionRecord::Setup(std::string& done, std::string& error) {
@@ -566,7 +586,7 @@ bool ProductionRecord::InTransaction(Body&& body, std::string& error) {
         error = Redacted(error);
         std::string ignored;
         if (!sql_->Lost()) sql_->Run("ROLLBACK", {}, result, ignored);
-        if (!sql_->Lost()) return false;
+        if (!sql_->Lost() || sql_->TimedOut()) return false;
     }
     return false;
 }
@@ -577,7 +597,7 @@ bool ProductionRecord::Statement(std::string_view sql, const std::vector<SqlValu
         if (!Open(error)) return false;
         if (sql_->Run(sql, parameters, result, error)) return true;
         error = Redacted(error);
-        if (!sql_->Lost()) return false;
+        if (!sql_->Lost() || sql_->TimedOut()) return false;
     }
     return false;
 }
@@ -788,7 +808,9 @@ bool ProductionRecord::ExportCsv(const std::string& path, std::string_view since
     bool read = false;
     // Once more on a fresh connection when the link was found lost before the first row.
     for (int attempt = 0; attempt < 2 && !read; ++attempt) {
-        if (attempt > 0 && (rows > 0 || !sql_->Lost() || !Open(error))) break;
+        if (attempt > 0 && (rows > 0 || !sql_->Lost() || sql_->TimedOut() || !Open(error))) {
+            break;
+        }
         read = sql_->Each(
             select + " FROM units WHERE time_utc >= $1 ORDER BY time_utc, id",
             {since.empty() ? std::string("1970-01-01T00:00:00.000Z") : std::string(since)},

@@ -201,6 +201,9 @@ class ProductionRecord {
     bool InTransaction(Body&& body, std::string& error);
     // Opens the store without looking at its tables.
     bool Connect(std::string& error);
+    // Whether the tables have every column the record reads and writes; else the connection
+    // is dropped and error says so.
+    bool HasEveryColumn(std::string& error);
     // The store's reason, without the connection text's password.
     std::string Redacted(std::string text) const;
     // Runs one statement on its own, once more on a fresh connection when the first try found

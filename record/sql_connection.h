@@ -52,6 +52,9 @@ class SqlConnection {
     virtual std::string_view SchemaLock() const = 0;
     // Whether the link to the database is lost, so that reconnecting may help.
     virtual bool Lost() const = 0;
+    // Whether the link was given up because the database did not answer in time: trying again
+    // at once would only make the station wait as long again.
+    virtual bool TimedOut() const = 0;
     // Connects again after a loss. false with the reason.
     virtual bool Reconnect(std::string& error) = 0;
 };

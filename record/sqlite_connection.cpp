@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/station_group.h"
 #include "record/sql_connection.h"
 
 namespace tamsel::record {
@@ -94,6 +95,7 @@ class SqliteConnection final : public SqlConnection {
     }
     std::string_view SchemaLock() const override { return {}; }
     bool Lost() const override { return false; }
+    bool TimedOut() const override { return false; }
     bool Reconnect(std::string&) override { return true; }
 
   private:
@@ -107,11 +109,22 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& 
     const int opened =
         sqlite3_open_v2(path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (opened != SQLITE_OK) {
+    // An operator outside a shared station's group can at most read the record: say how to
+    // join rather than fail at the first unit's write.
+    const size_t slash = path.rfind('/');
+    const std::string groupProblem =
+        StationGroupProblem(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    if (opened != SQLITE_OK || (!groupProblem.empty() && sqlite3_db_readonly(db, "main") == 1)) {
         error = db ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
+        if (opened == SQLITE_OK) error = path + " is read-only for this user";
+        if (!groupProblem.empty()) error += "; " + groupProblem;
         sqlite3_close_v2(db);
         return nullptr;
     }
+    // SQLite makes the file with a mode of its own (0644), and its -wal and -shm files later with
+    // the file's mode: in a shared station every member of the group must be able to write all
+    // three.
+    ShareWithStationGroup(path);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Switching a new file to WAL takes an exclusive lock and is not retried by the busy

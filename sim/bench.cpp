@@ -79,9 +79,9 @@ class Bench::Io final : public DeviceIo {
   public:
     Io(Bench& bench, size_t device, Clock::time_point now, Clock::duration byteTime)
         : bench_(bench), device_(device), now_(now), byteTime_(byteTime) {}
-    void SendUp(std::vector<uint8_t> bytes, int32_t rate, uint32_t delayMs) override {
-        bench_.Send(device_, Direction::Inward, std::move(bytes), rate,
-                    now_ + std::chrono::milliseconds(delayMs));
+    void SendUp(std::vector<uint8_t> bytes, int32_t rate,
+                std::chrono::microseconds delay) override {
+        bench_.Send(device_, Direction::Inward, std::move(bytes), rate, now_ + delay);
     }
     void PassDown(std::vector<uint8_t> bytes) override {
         bench_.Pass(device_, Direction::Outward, std::move(bytes), now_, byteTime_);
@@ -89,8 +89,8 @@ class Bench::Io final : public DeviceIo {
     void PassUp(std::vector<uint8_t> bytes) override {
         bench_.Pass(device_, Direction::Inward, std::move(bytes), now_, byteTime_);
     }
-    int64_t NowMs() const override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch())
+    int64_t NowUs() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(now_.time_since_epoch())
             .count();
     }
 
@@ -152,6 +152,17 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
     bench->devices_ = std::move(devices);
     bench->transfers_.resize(bench->devices_.size());
     bench->lines_.resize(2 * bench->devices_.size());
+    for (size_t hop = 0; hop < description.devices.size(); ++hop) {
+        for (const NoiseDescription& noise : description.devices[hop].noise) {
+            // Each direction draws from a sequence of its own, so what one direction carries
+            // does not move the errors of the other.
+            bench->LineOf(hop, Direction::Outward)
+                .noise.push_back({noise.kind, noise.rate, std::mt19937_64(noise.seed)});
+            bench->LineOf(hop, Direction::Inward)
+                .noise.push_back(
+                    {noise.kind, noise.rate, std::mt19937_64(noise.seed ^ 0x9E3779B97F4A7C15ULL)});
+        }
+    }
     bench->gathers_.resize(2 * bench->devices_.size());
 
     char name[256] = {};
@@ -380,12 +391,48 @@ std::chrono::microseconds Bench::SinceStart(Clock::time_point t) const {
     return std::chrono::duration_cast<std::chrono::microseconds>(t - start_);
 }
 
+void Bench::AddNoise(Line& line, Write& write) {
+    if (line.noise.empty()) return;
+    std::vector<uint8_t> damaged;
+    damaged.reserve(write.bytes.size());
+    for (const uint8_t sent : write.bytes) {
+        uint8_t byte = sent;
+        std::optional<Damage> damage;
+        bool twice = false;
+        for (Noise& noise : line.noise) {
+            // 53 random bits as a number from 0 to 1: the same on every platform.
+            const double draw = static_cast<double>(noise.random() >> 11) * 0x1.0p-53;
+            if (draw >= noise.rate) continue;
+            switch (noise.kind) {
+                case NoiseKind::Corrupt:
+                    byte ^= static_cast<uint8_t>(1u << (noise.random() % 8));
+                    if (damage != Damage::Dropped) damage = Damage::Corrupted;
+                    break;
+                case NoiseKind::Drop:
+                    damage = Damage::Dropped;
+                    break;
+                case NoiseKind::Duplicate:
+                    twice = true;
+                    break;
+            }
+        }
+        if (damage) write.damaged.push_back({damaged.size(), *damage});
+        damaged.push_back(byte);
+        if (twice && damage != Damage::Dropped) {
+            write.damaged.push_back({damaged.size(), Damage::Duplicated});
+            damaged.push_back(byte);
+        }
+    }
+    write.bytes = std::move(damaged);
+}
+
 void Bench::Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate,
                  Clock::time_point notBefore) {
     if (bytes.empty()) return;
     Line& line = LineOf(hop, direction);
     Write write;
     write.bytes = std::move(bytes);
+    AddNoise(line, write);
     write.rate = senderRate;
     write.start = std::max(notBefore, line.freeAt);
     line.freeAt = ArrivalOf(write, write.bytes.size() - 1);
@@ -454,6 +501,10 @@ void Bench::Record(size_t hop, Write& write, const Transfer& slice) {
         return;
     }
     Transfer& transfer = records[write.record];
+    for (DamagedByte damaged : slice.damaged) {
+        damaged.index += transfer.bytes.size();
+        transfer.damaged.push_back(damaged);
+    }
     transfer.bytes.insert(transfer.bytes.end(), slice.bytes.begin(), slice.bytes.end());
     transfer.arrivedAt = slice.arrivedAt;
     if (slice.garbled) {
@@ -473,10 +524,19 @@ void Bench::Arrive(size_t hop, Direction direction) {
                                write.bytes.begin() + static_cast<std::ptrdiff_t>(end));
     const int32_t receiverRate = ReceiverRate(hop, direction);
     const bool garbled = write.rate != receiverRate;
+    std::vector<DamagedByte> damaged;
+    for (const DamagedByte& d : write.damaged) {
+        if (d.index >= first && d.index < end) damaged.push_back({d.index - first, d.damage});
+    }
     Record(hop, write,
            {direction, bytes, write.rate, receiverRate, garbled,
-            SinceStart(ArrivalOf(write, first) - byteTime), SinceStart(arrived)});
+            SinceStart(ArrivalOf(write, first) - byteTime), SinceStart(arrived), damaged});
     write.arrived = end;
+    // A dropped byte took its time on the line, but the receiver never sees it.
+    for (auto d = damaged.rbegin(); d != damaged.rend(); ++d) {
+        if (d->damage == Damage::Dropped)
+            bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(d->index));
+    }
     if (end == write.bytes.size()) {
         if (onTransfer_ && write.recordGeneration == recordGeneration_) {
             finished_.emplace_back(hop, transfers_[hop][write.record]);
@@ -485,6 +545,7 @@ void Bench::Arrive(size_t hop, Direction direction) {
     }
     transferred_.notify_all();
 
+    if (bytes.empty()) return;
     if (garbled) std::transform(bytes.begin(), bytes.end(), bytes.begin(), Garble);
     if (direction == Direction::Outward) {
         Io io(*this, hop, arrived, byteTime);

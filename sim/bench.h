@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,18 @@ enum class Direction {
     Inward,   // toward the PC
 };
 
+// What a line with noise on it did to a byte.
+enum class Damage : uint8_t {
+    Corrupted,   // a bit flipped: the byte holds what the receiver got
+    Dropped,     // it crossed the line but never reached the receiver
+    Duplicated,  // an extra copy of the byte before it
+};
+
+struct DamagedByte {
+    size_t index = 0;  // in the transfer's bytes
+    Damage damage = Damage::Corrupted;
+};
+
 // Bytes that crossed one hop in one write; recorded as they arrive.
 struct Transfer {
     Direction direction = Direction::Outward;
@@ -45,6 +58,8 @@ struct Transfer {
     // far arrived. Both the same on an unpaced bench.
     std::chrono::microseconds sentAt{0};
     std::chrono::microseconds arrivedAt{0};
+    // The bytes the line's noise damaged, in order (`noise` in the description).
+    std::vector<DamagedByte> damaged;
 };
 
 struct BenchOptions {
@@ -113,11 +128,19 @@ class Bench {
         size_t arrived = 0;       // bytes handed to the receiver so far
         size_t record = 0;        // its entry in transfers_, while recordGeneration is current
         uint64_t recordGeneration = 0;
+        std::vector<DamagedByte> damaged;  // what the line's noise did to its bytes
+    };
+    // One kind of noise on one direction of one hop.
+    struct Noise {
+        NoiseKind kind = NoiseKind::Corrupt;
+        double rate = 0;
+        std::mt19937_64 random;
     };
     // One direction of one hop.
     struct Line {
         std::deque<Write> writes;  // in the order they cross
         Clock::time_point freeAt;  // when the last byte written has arrived
+        std::vector<Noise> noise;
     };
     // Bytes a device in pass-through holds until its buffer is full or the line in goes quiet.
     struct Gather {
@@ -145,6 +168,8 @@ class Bench {
     };
     std::optional<Due> Earliest() const;
     size_t StationRoom() const;  // bytes the bench takes from the station now
+    // What the line's noise makes of bytes put on it.
+    static void AddNoise(Line& line, Write& write);
     // Puts bytes on a hop's line, to start no earlier than notBefore.
     void Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate,
               Clock::time_point notBefore);

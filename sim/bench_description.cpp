@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <utility>
 
 namespace tamsel::sim {
@@ -20,6 +21,8 @@ instrument Meter
   entry 30 route 2,0 text BLE
   link 2 uart 3
 module BLE
+  # Line errors on the module's line, both ways: corrupt, drop or duplicate, a chance per byte.
+  # noise corrupt 1e-5 seed 1
 )";
 
 constexpr std::array<std::pair<std::string_view, FaultKind>, 5> kFaultNames{{
@@ -28,6 +31,12 @@ constexpr std::array<std::pair<std::string_view, FaultKind>, 5> kFaultNames{{
     {"split", FaultKind::Split},
     {"wrong", FaultKind::WrongCommand},
     {"refuse", FaultKind::Refusal},
+}};
+
+constexpr std::array<std::pair<std::string_view, NoiseKind>, 3> kNoiseNames{{
+    {"corrupt", NoiseKind::Corrupt},
+    {"drop", NoiseKind::Drop},
+    {"duplicate", NoiseKind::Duplicate},
 }};
 
 // Splits a line into words; "double quoted" text is one word, # begins a comment.
@@ -265,14 +274,68 @@ bool ParseForward(const std::vector<std::string>& words, DeviceDescription& devi
     return true;
 }
 
+// noise KIND RATE [seed N]
+bool ParseNoise(const std::vector<std::string>& words, NoiseDescription& noise,
+                std::string& error) {
+    if (words.size() != 3 && words.size() != 5) {
+        error = "noise takes a kind, a rate per byte and optionally 'seed N'";
+        return false;
+    }
+    const auto kind = std::find_if(kNoiseNames.begin(), kNoiseNames.end(),
+                                   [&](const auto& entry) { return entry.first == words[1]; });
+    if (kind == kNoiseNames.end()) {
+        error = "noise kind '" + words[1] + "' is not corrupt, drop or duplicate";
+        return false;
+    }
+    noise.kind = kind->second;
+    const std::string& rate = words[2];
+    char* end = nullptr;
+    noise.rate = std::strtod(rate.c_str(), &end);
+    if (rate.empty() || *end != '\0' || !(noise.rate >= 0 && noise.rate <= 1)) {
+        error = "noise rate '" + rate + "' is not a chance per byte from 0 to 1, such as 1e-5";
+        return false;
+    }
+    if (words.size() == 3) return true;
+    if (words[3] != "seed") {
+        error = "noise takes 'seed N' after its rate, not '" + words[3] + "'";
+        return false;
+    }
+    const auto [last, ec] =
+        std::from_chars(words[4].data(), words[4].data() + words[4].size(), noise.seed);
+    if (ec != std::errc() || last != words[4].data() + words[4].size()) {
+        error = "noise seed '" + words[4] + "' is not a number from 0 to 2^64-1";
+        return false;
+    }
+    return true;
+}
+
 bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& device,
                     std::string& error) {
     LineParser line(words, error);
     const std::string& key = words[0];
     const bool module = device.kind == DeviceKind::Module;
     if (key == "baud") return line.Count(2) && line.Value(1, 1, 4000000, device.baud);
+    if (key == "noise") {
+        NoiseDescription noise;
+        if (!ParseNoise(words, noise, error)) return false;
+        device.noise.push_back(noise);
+        return true;
+    }
     if (module) {
-        error = "a module takes only 'baud', not '" + key + "'";
+        ModuleTimingDescription& t = device.timing;
+        if (key == "erase-time") return line.Count(2) && line.Value(1, 0, 600000000, t.eraseUs);
+        if (key == "page-size") return line.Count(2) && line.Value(1, 0, 32768, t.pageBytes);
+        if (key == "page-write-time")
+            return line.Count(2) && line.Value(1, 0, 10000000, t.pageWriteUs);
+        if (key == "read-time-per-byte")
+            return line.Count(2) && line.Value(1, 0, 100000000, t.readNsPerByte);
+        if (key == "answer-delay")
+            return line.Count(2) && line.Value(1, 0, 10000000, t.answerDelayUs);
+        if (key == "busy-credits") return line.Count(2) && line.Value(1, 1, 16, t.busyCredits);
+        error =
+            "a module takes 'baud', 'noise' and its timings (erase-time, page-size, "
+            "page-write-time, read-time-per-byte, answer-delay, busy-credits), not '" +
+            key + "'";
         return false;
     }
     if (key == "type") return line.Count(2) && line.Value(1, 0, 0xFF, device.packetType);
@@ -352,6 +415,13 @@ std::string_view DefaultBench() {
 
 std::string_view FaultKindName(FaultKind kind) {
     for (const auto& [name, value] : kFaultNames) {
+        if (value == kind) return name;
+    }
+    return "?";
+}
+
+std::string_view NoiseKindName(NoiseKind kind) {
+    for (const auto& [name, value] : kNoiseNames) {
         if (value == kind) return name;
     }
     return "?";

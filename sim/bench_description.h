@@ -27,6 +27,29 @@ struct FaultDescription {
     int after = 0;  // matching requests answered normally before it applies
 };
 
+// What a line does to a byte now and then, as a line with errors on it does.
+enum class NoiseKind {
+    Corrupt,    // one bit of the byte flips
+    Drop,       // the byte crosses the line but never reaches the receiver
+    Duplicate,  // the receiver gets the byte twice
+};
+
+struct NoiseDescription {
+    NoiseKind kind = NoiseKind::Corrupt;
+    double rate = 0;    // the chance for each byte, 0 to 1
+    uint64_t seed = 1;  // the same seed damages the same bytes of the same traffic
+};
+
+// What the module's own work takes (`module` lines); all 0 for a module that takes no time.
+struct ModuleTimingDescription {
+    uint32_t eraseUs = 0;        // the whole chip's erase
+    uint32_t pageBytes = 0;      // the EEPROM's page; 0: writes take no page time
+    uint32_t pageWriteUs = 0;    // one page's write
+    uint32_t readNsPerByte = 0;  // one byte across the EEPROM's bus, either way
+    uint32_t answerDelayUs = 0;  // before each answer
+    uint32_t busyCredits = 16;   // commands it takes while it works
+};
+
 struct ModuleEntryDescription {
     int32_t id = 0;
     std::vector<uint8_t> route;
@@ -69,6 +92,9 @@ struct DeviceDescription {
     // the line in has gone quiet), each forwardLatencyMs after its last byte arrived.
     uint32_t forwardLatencyMs = 0;
     uint32_t forwardBuffer = 1;
+    // Errors on the line between this device and the one in front of it, both directions.
+    std::vector<NoiseDescription> noise;
+    ModuleTimingDescription timing;  // a module's
 };
 
 struct BenchDescription {
@@ -86,5 +112,7 @@ std::string_view DefaultBench();
 
 // Text of a fault kind as the description writes it ("silence", "split", ...).
 std::string_view FaultKindName(FaultKind kind);
+// Text of a noise kind as the description writes it ("corrupt", "drop", "duplicate").
+std::string_view NoiseKindName(NoiseKind kind);
 
 }  // namespace tamsel::sim

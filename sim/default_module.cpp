@@ -8,7 +8,15 @@ namespace tamsel::sim {
 
 std::unique_ptr<SimDevice> MakeDefaultModule(const DeviceDescription& described) {
 #ifdef TAMSEL_SIM_WITH_HCI
-    return std::make_unique<HciDevice>(described.name);
+    const ModuleTimingDescription& t = described.timing;
+    hci::ModuleTimings timings;
+    timings.eraseUs = t.eraseUs;
+    timings.pageBytes = static_cast<uint16_t>(t.pageBytes);  // at most 32768
+    timings.pageWriteUs = t.pageWriteUs;
+    timings.readNsPerByte = t.readNsPerByte;
+    timings.answerDelayUs = t.answerDelayUs;
+    timings.busyCredits = static_cast<uint8_t>(t.busyCredits);
+    return std::make_unique<HciDevice>(described.name, timings);
 #else
     return std::make_unique<ListeningModule>(described.name, described.baud);
 #endif

@@ -1,6 +1,8 @@
 // The BLE module's download-protocol model as the last device of a bench.
 #pragma once
 
+#include <algorithm>
+
 #include "sim/sim_device.h"
 #include "tools/hci/hci_module.h"
 
@@ -8,15 +10,18 @@ namespace tamsel::sim {
 
 class HciDevice final : public SimDevice {
   public:
-    explicit HciDevice(std::string name) : SimDevice(std::move(name)) {}
+    explicit HciDevice(std::string name, const hci::ModuleTimings& timings = {})
+        : SimDevice(std::move(name)), module_(timings) {}
 
     int32_t LineRate() const override { return module_.BaudRate(); }
     void FromUpstream(std::span<const uint8_t> bytes, DeviceIo& io) override {
         // An answer leaves at the rate its command came in at, also when the command changes
-        // the rate.
+        // the rate, once the module has done its work.
         const int32_t rate = module_.BaudRate();
-        std::vector<uint8_t> answer = module_.Receive(bytes.data(), bytes.size());
-        if (!answer.empty()) io.SendUp(std::move(answer), rate);
+        const int64_t now = io.NowUs();
+        for (auto& answer : module_.ReceiveAt(bytes.data(), bytes.size(), now))
+            io.SendUp(std::move(answer.bytes), rate,
+                      std::chrono::microseconds(std::max<int64_t>(0, answer.dueUs - now)));
     }
 
     hci::HciModule& Module() { return module_; }

@@ -2,9 +2,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -41,20 +43,50 @@ Options:
                    default: the first numbers free in the folder
   --trace          print every transfer on every hop to standard error, with the times (ms
                    from the start) its first byte went on the line and its last byte arrived
+  --dump-memory FILE
+                   when stopped, write the module's whole EEPROM (0xFF where erased) to FILE;
+                   with several benches to FILE.COM<N>, N being the bench's port
   --print-default  print the built-in bench description and exit
   --help           this text
 )";
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+// The bytes in hexadecimal, each one the line's noise damaged marked after it: ! corrupted
+// (as received), ~ dropped (never received), + an extra copy.
+std::string Hex(const tamsel::sim::Transfer& transfer) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
-    for (const uint8_t byte : bytes) {
+    auto damaged = transfer.damaged.begin();
+    for (size_t i = 0; i < transfer.bytes.size(); ++i) {
+        const uint8_t byte = transfer.bytes[i];
         if (!text.empty()) text += ' ';
         text += digits[byte >> 4];
         text += digits[byte & 0x0F];
+        if (damaged == transfer.damaged.end() || damaged->index != i) continue;
+        switch (damaged++->damage) {
+            case tamsel::sim::Damage::Corrupted:
+                text += '!';
+                break;
+            case tamsel::sim::Damage::Dropped:
+                text += '~';
+                break;
+            case tamsel::sim::Damage::Duplicated:
+                text += '+';
+                break;
+        }
     }
     return text;
 }
+
+#if defined(TAMSEL_SIM_WITH_HCI)
+// Writes bytes to path whole; the reason when it cannot.
+std::string WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    return file ? std::string() : "cannot write " + path + ": " + std::strerror(errno);
+}
+#endif
 
 int Fail(const std::string& message) {
     std::cerr << "tamsel-sim: " << message << "\n";
@@ -126,6 +158,7 @@ int main(int argc, char** argv) {
     BenchOptions options;
     if (const char* dir = std::getenv("TAMSEL_SERIAL_DIR")) options.mapFolder = dir;
     bool trace = false;
+    std::string dumpFile;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -148,6 +181,8 @@ int main(int argc, char** argv) {
                 return Fail("--benches takes a number from 1 to 255, not '" + value + "'");
             }
             copies = static_cast<unsigned>(number);
+        } else if (arg == "--dump-memory" && hasValue) {
+            dumpFile = argv[++i];
         } else if (arg == "--dir" && hasValue) {
             options.mapFolder = argv[++i];
         } else if (arg == "--com" && hasValue) {
@@ -162,6 +197,9 @@ int main(int argc, char** argv) {
             return Fail("unknown option or missing value: '" + arg + "' (see --help)");
         }
     }
+#if !defined(TAMSEL_SIM_WITH_HCI)
+    if (!dumpFile.empty()) return Fail("--dump-memory needs a build with the module's model");
+#endif
     if (options.mapFolder.empty()) {
         return Fail("no COM map folder: set TAMSEL_SERIAL_DIR or pass --dir");
     }
@@ -188,7 +226,7 @@ int main(int argc, char** argv) {
                          static_cast<double>(transfer.sentAt.count()) / 1000.0,
                          static_cast<double>(transfer.arrivedAt.count()) / 1000.0, hop,
                          transfer.direction == Direction::Outward ? ">" : "<",
-                         Hex(transfer.bytes).c_str(), transfer.senderRate, garbled.c_str());
+                         Hex(transfer).c_str(), transfer.senderRate, garbled.c_str());
         };
     }
 
@@ -211,22 +249,32 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     for (const auto& bench : benches) bench->Stop();
 #if defined(TAMSEL_SIM_WITH_HCI)
-    // What the download left in each module: the address a station run is checked by. With
-    // several benches each line names its bench's port.
+    // What the download left in each module: the address a station run is checked by, and
+    // the whole memory when asked. With several benches each line and file names its port.
+    int status = 0;
     for (const auto& bench : benches) {
-        const std::string port =
-            benches.size() > 1 ? "COM" + std::to_string(bench->ComNumber()) + ": " : std::string();
+        const std::string com = "COM" + std::to_string(bench->ComNumber());
+        const std::string port = benches.size() > 1 ? com + ": " : std::string();
         for (size_t i = 0; i < bench->DeviceCount(); ++i) {
             bench->WithDevice(i, [&](SimDevice& device) {
-                if (auto* module = dynamic_cast<HciDevice*>(&device)) {
-                    const std::string address = module->Module().DeviceAddress();
-                    std::printf("%s%s: %s\n", port.c_str(), module->Name().c_str(),
-                                address.empty() ? "no image written"
-                                                : ("device address " + address).c_str());
+                auto* module = dynamic_cast<HciDevice*>(&device);
+                if (!module) return;
+                const std::string address = module->Module().DeviceAddress();
+                std::printf(
+                    "%s%s: %s\n", port.c_str(), module->Name().c_str(),
+                    address.empty() ? "no image written" : ("device address " + address).c_str());
+                if (dumpFile.empty()) return;
+                const std::string path = benches.size() > 1 ? dumpFile + "." + com : dumpFile;
+                if (const std::string failure = WriteFile(path, module->Module().Eeprom());
+                    !failure.empty()) {
+                    std::fflush(stdout);
+                    status = Fail(failure);
                 }
             });
         }
     }
-#endif
+    return status;
+#else
     return 0;
+#endif
 }

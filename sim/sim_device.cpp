@@ -256,7 +256,7 @@ void RcsDevice::HandleFrame(const SeenFrame& frame, DeviceIo& io) {
     if (fault == FaultKind::Split && reply.size() > 1) {
         const auto half = reply.begin() + static_cast<long>(reply.size() / 2);
         io.SendUp({reply.begin(), half}, LineRate());
-        io.SendUp({half, reply.end()}, LineRate(), splitGapMs_);
+        io.SendUp({half, reply.end()}, LineRate(), std::chrono::milliseconds(splitGapMs_));
         return;
     }
     io.SendUp(std::move(reply), LineRate());

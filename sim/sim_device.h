@@ -7,6 +7,7 @@
 // garbage before they get there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,14 +24,17 @@ namespace tamsel::sim {
 class DeviceIo {
   public:
     virtual ~DeviceIo() = default;
-    // The device's own bytes toward the PC, sent at `rate`; after delayMs when it is not 0.
-    virtual void SendUp(std::vector<uint8_t> bytes, int32_t rate, uint32_t delayMs = 0) = 0;
+    // The device's own bytes toward the PC, sent at `rate`, `delay` after the bytes handed over
+    // arrived.
+    virtual void SendUp(std::vector<uint8_t> bytes, int32_t rate,
+                        std::chrono::microseconds delay = {}) = 0;
     // Bytes passed through to the next device, at the rate of this device's downstream UART,
     // and toward the PC at its own rate; both go through the device's forwarding buffer.
     virtual void PassDown(std::vector<uint8_t> bytes) = 0;
     virtual void PassUp(std::vector<uint8_t> bytes) = 0;
-    // When the bytes being handed over arrived (the bench's clock, in milliseconds).
-    virtual int64_t NowMs() const = 0;
+    // When the bytes being handed over arrived (the bench's clock, in microseconds).
+    virtual int64_t NowUs() const = 0;
+    int64_t NowMs() const { return NowUs() / 1000; }
 };
 
 class SimDevice {

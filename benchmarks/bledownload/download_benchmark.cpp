@@ -7,20 +7,34 @@
 //     commands and the waits between the steps count too;
 //   - write_ratio: the image's download alone, from the tool's "writing" line to its "checking
 //     the CRC" line (every block sent, verified and answered), whose most is set by each block's
-//     command and address.
+//     command, address and check.
 // Also the slowest run and the share of commands the module received more than once.
 //
+// Modules that take time (sim/benches/): own_ceiling_ratio is the image's download against its
+// own ceiling, the slower of the line (every block's bytes) and the module (every block's page
+// writes, bus time and answer delay, as its description says).
+//
+// Line errors on the module's hop (noise KIND RATE, a seed of its own for each run): how many of
+// the runs ended with the module's whole EEPROM exactly the image (0xFF elsewhere) and exit 0
+// (exact), how many failed with a non-zero exit (failed), and how many said success with a wrong
+// byte anywhere (wrong_success, which must stay 0).
+//
 // Goals: at least 0.95 on the plain bench; at least 0.85, and no failure in 10 runs, when the
-// instrument forwards 20 ms late or in 64-byte pieces.
+// instrument forwards 20 ms late or in 64-byte pieces; at least 0.95 of their own ceiling on the
+// EEPROM modules; 50 of 50 exact at 1e-5 and at least 49 of 50 at 1e-4 for each kind of error.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "rcs/rcs_wrapper.h"
@@ -36,12 +50,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kLineRate = 115200;
-constexpr int kBlockHeader = 4 + 4;  // command header and address
-// Reset, Launch (an address) and Erase, once each; a CRC (address and length) for each of the
-// image's runs.
-constexpr int kSingleCommandBytes = 4 + (4 + 4) + 4;
-constexpr int kSingleCommands = 3;
-constexpr int kCrcCommandBytes = 4 + 8;
+constexpr int kCheck = 2;                     // each packet's own check
+constexpr int kBlockHeader = 4 + 4 + kCheck;  // command header, address and check
+// Reset, Launch (an address), the module's timings and Erase, once each; after the erase one CRC
+// (address and length) of the whole EEPROM.
+constexpr int kSingleCommandBytes = (4 + kCheck) + (4 + 4 + kCheck) + 2 * (4 + kCheck);
+constexpr int kSingleCommands = 4;
+constexpr int kCrcCommandBytes = 4 + 8 + kCheck;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,6 +72,17 @@ struct Setup {
     double protocolSeconds = 0;  // every byte the download has to send
     double blockSeconds = 0;     // every byte of the image's blocks, command and address included
     int commands = 0;            // every command it has to send, each once
+    size_t block = 0;            // image bytes a write
+    std::vector<std::pair<uint32_t, size_t>> blocks;  // the image's writes: address, size
+    std::vector<uint8_t> eeprom;                      // the module's whole EEPROM once programmed
+
+    // The module's own time for the image's writes with read-back, as it describes itself.
+    double ModuleSeconds(const hci::ModuleTimings& t) const {
+        uint64_t us = 0;
+        for (const auto& [address, size] : blocks)
+            us += t.WriteUs(address, size) + t.ReadUs(size) + t.answerDelayUs;
+        return static_cast<double>(us) / 1e6;
+    }
 
     Setup() {
         char pattern[] = "/tmp/tamsel-bench-XXXXXX";
@@ -80,16 +106,24 @@ struct Setup {
             tools::ParseIntelHex(ReadFile(work + "/uart_DISABLE_EEPROM_WP_PIN1.hex")).image;
         const tools::PresetParseResult preset =
             tools::ParsePreset(ReadFile(work + "/20737_EEPROM.btp"));
-        const size_t block = std::stoul(*preset.preset.Find("DLMaxWriteSize"));
-        size_t bytes = kSingleCommandBytes + image.segments.size() * kCrcCommandBytes;
-        commands = kSingleCommands + static_cast<int>(image.segments.size());
+        block = std::stoul(*preset.preset.Find("DLMaxWriteSize"));
+        eeprom.assign(hci::kEepromSize, 0xFF);
+        for (const tools::HexSegment& s : image.segments) {
+            std::copy(s.bytes.begin(), s.bytes.end(),
+                      eeprom.begin() + (s.address - hci::kEepromBase));
+            for (size_t done = 0; done < s.bytes.size(); done += block)
+                blocks.emplace_back(s.address + static_cast<uint32_t>(done),
+                                    std::min(block, s.bytes.size() - done));
+        }
+        size_t bytes = kSingleCommandBytes + kCrcCommandBytes;
+        commands = kSingleCommands + 1;
         size_t imageBlockBytes = 0;
         for (const tools::HexImage* data : {&minidriver, &image}) {
             for (const tools::HexSegment& s : data->segments) {
-                const size_t blocks = (s.bytes.size() + block - 1) / block;
-                bytes += s.bytes.size() + blocks * kBlockHeader;
-                if (data == &image) imageBlockBytes += s.bytes.size() + blocks * kBlockHeader;
-                commands += static_cast<int>(blocks);
+                const size_t writes = (s.bytes.size() + block - 1) / block;
+                bytes += s.bytes.size() + writes * kBlockHeader;
+                if (data == &image) imageBlockBytes += s.bytes.size() + writes * kBlockHeader;
+                commands += static_cast<int>(writes);
             }
         }
         imageBytes = image.ByteCount();
@@ -120,30 +154,42 @@ bool SwitchThrough(int comNumber) {
     return through;
 }
 
-// forwarding: description lines for the instrument.
-void Download(benchmark::State& state, const std::string& forwarding) {
-    const Setup& setup = Prepared();
+// The paced default bench with lines added to the instrument's and the module's description.
+std::string DefaultWith(const std::string& instrument, const std::string& module) {
     std::string description = "pace on\n" + std::string(sim::DefaultBench());
-    description.insert(description.find("\nmodule") + 1, forwarding);
-    double seconds = 0, writeSeconds = 0, slowest = 0;
-    int runs = 0, written = 0, failures = 0, sentAgain = 0;
+    description.insert(description.find("\nmodule") + 1, instrument);
+    return description + module;
+}
+
+// A described bench from sim/benches, paced.
+std::string BenchFile(const std::string& name) {
+    return "pace on\n" + ReadFile(std::string(BENCHES_DIR) + "/" + name);
+}
+
+// description(run) is the bench of the run-th run (from 0).
+void Download(benchmark::State& state, const std::function<std::string(int)>& description) {
+    const Setup& setup = Prepared();
+    double seconds = 0, writeSeconds = 0, slowest = 0, moduleSeconds = 0;
+    int runs = 0, written = 0, failures = 0, sentAgain = 0, exact = 0, wrongSuccess = 0;
     for (auto _ : state) {
         sim::BenchOptions options;
         options.mapFolder = (setup.root / "com").string();
         std::string error;
-        const auto bench = sim::Bench::Start(description, options, error);
+        const auto bench = sim::Bench::Start(description(runs), options, error);
         if (!bench || !SwitchThrough(bench->ComNumber())) {
             state.SkipWithError(bench ? "the instrument did not switch through" : error.c_str());
             return;
         }
         const auto start = std::chrono::steady_clock::now();
         auto end = start, writeStart = start, writeEnd = start;
+        std::string said;
         const ShellRun run = RunShellCommand(
             "ChipLoad.exe -BLUETOOLMODE -PORT COM" + std::to_string(bench->ComNumber()) +
                 " -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP "
                 "20737_EEPROM.btp -CONFIG \"image.hex\"  -ERASE -CHECKCRC -VERIFY",
             setup.work, [&](std::string_view output) {  // as it comes, a line or more
                 end = std::chrono::steady_clock::now();
+                said.append(output);
                 if (output.find("ChipLoad: writing ") != output.npos) writeStart = end;
                 if (output.find("ChipLoad: checking the CRC") != output.npos) writeEnd = end;
             });
@@ -152,15 +198,26 @@ void Download(benchmark::State& state, const std::string& forwarding) {
         seconds += elapsed;
         slowest = std::max(slowest, elapsed);
         ++runs;
-        const auto [address, received] = bench->WithDevice(1, [](sim::SimDevice& device) {
+        const auto [held, received, timings] = bench->WithDevice(1, [](sim::SimDevice& device) {
             const hci::HciModule& module = dynamic_cast<sim::HciDevice&>(device).Module();
-            return std::make_pair(module.DeviceAddress(), module.CommandsReceived());
+            return std::make_tuple(module.Eeprom(), module.CommandsReceived(), module.Timings());
         });
-        if (run.exitStatus != 0 || address != "0123456789AB") {
+        moduleSeconds = setup.ModuleSeconds(timings);
+        if (run.exitStatus != 0) {
             ++failures;
+            // Why, beside the table: the tool's line that says what failed.
+            const size_t why = said.find(" failed: ");
+            if (why != std::string::npos) {
+                const size_t from = said.rfind('\n', why) + 1;
+                std::fprintf(stderr, "run %d: %s\n", runs,
+                             said.substr(from, said.find('\n', why) - from).c_str());
+            }
+        } else if (held != setup.eeprom) {
+            ++wrongSuccess;
         } else {  // a failed run may never have reached the end of its writes
             writeSeconds += std::chrono::duration<double>(writeEnd - writeStart).count();
             ++written;
+            ++exact;
         }
         sentAgain += received - setup.commands;
         bench->Stop();
@@ -175,18 +232,37 @@ void Download(benchmark::State& state, const std::string& forwarding) {
     state.counters["write_s"] = writeSeconds / written;
     state.counters["write_ratio"] = setup.wireSeconds * written / writeSeconds;
     state.counters["write_ceiling"] = setup.wireSeconds / setup.blockSeconds;
+    state.counters["module_s"] = moduleSeconds;
+    state.counters["own_ceiling_ratio"] =
+        std::max(setup.blockSeconds, moduleSeconds) * written / writeSeconds;
     state.counters["failures"] = failures;
+    state.counters["exact"] = exact;
+    state.counters["wrong_success"] = wrongSuccess;
     state.counters["sent_again_pct"] = 100.0 * sentAgain / (setup.commands * runs);
 }
 
 void BM_ThroughTheInstrument(benchmark::State& state) {
-    Download(state, "");
+    Download(state, [](int) { return DefaultWith("", ""); });
 }
 void BM_ThroughTheInstrument20msLate(benchmark::State& state) {
-    Download(state, "  forward latency 20\n");
+    Download(state, [](int) { return DefaultWith("  forward latency 20\n", ""); });
 }
 void BM_ThroughTheInstrumentIn64BytePieces(benchmark::State& state) {
-    Download(state, "  forward buffer 64\n");
+    Download(state, [](int) { return DefaultWith("  forward buffer 64\n", ""); });
+}
+void BM_SpiEepromModule(benchmark::State& state) {
+    Download(state, [](int) { return BenchFile("spi-eeprom.bench"); });
+}
+void BM_I2cEepromModule(benchmark::State& state) {
+    Download(state, [](int) { return BenchFile("i2c-eeprom.bench"); });
+}
+
+// Line errors of one kind on the module's hop at a rate of 10^-exponent a byte.
+void BM_LineErrors(benchmark::State& state, const char* kind, int exponent) {
+    Download(state, [=](int run) {
+        return DefaultWith("", "  noise " + std::string(kind) + " 1e-" + std::to_string(exponent) +
+                                   " seed " + std::to_string(run + 1) + "\n");
+    });
 }
 
 BENCHMARK(BM_ThroughTheInstrument)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -197,6 +273,32 @@ BENCHMARK(BM_ThroughTheInstrument20msLate)
 BENCHMARK(BM_ThroughTheInstrumentIn64BytePieces)
     ->UseManualTime()
     ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpiEepromModule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_I2cEepromModule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LineErrors, corrupt_1e5, "corrupt", 5)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LineErrors, drop_1e5, "drop", 5)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LineErrors, duplicate_1e5, "duplicate", 5)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LineErrors, corrupt_1e4, "corrupt", 4)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LineErrors, drop_1e4, "drop", 4)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LineErrors, duplicate_1e4, "duplicate", 4)
+    ->UseManualTime()
+    ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

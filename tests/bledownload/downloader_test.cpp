@@ -390,6 +390,32 @@ TEST_F(Downloader, ToolThatCrashesIsSaidToHaveBeenEndedBySignal) {
         << window_.Log();
 }
 
+TEST_F(Downloader, SignalIsNamedOnlyWhenTheToolWasEndedByOne) {
+    struct Case {
+        const char* script;
+        const char* logged;  // nullptr: no line about a signal
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\nexit 130\n", nullptr},
+        {"#!/bin/sh\nkill -INT $$\n", "stop.exe was ended by signal 2 (Interrupt).\r\n"},
+    };
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const size_t before = window_.Log().size();
+        WriteText(WorkFolder() + "/stop.exe", c.script);
+        fs::permissions(WorkFolder() + "/stop.exe", fs::perms(0755));
+        EXPECT_EQ(d->RunConsoleTool("stop.exe", "-x", ""), 1);
+        EXPECT_EQ(d->LastExitStatus(), 130);
+        const std::string log = window_.Log().substr(before);
+        if (c.logged)
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("signal"), std::string::npos) << log;
+    }
+}
+
 TEST_F(Downloader, OverlongCommandLineIsNotRun) {
     auto d = Make();
     ASSERT_TRUE(d->CreateWorkFolder());

@@ -57,6 +57,16 @@ TEST_F(ShellRunner, SilentToolEndsWithItsExitStatus) {
     EXPECT_EQ(Run("tool.exe exit 3").exitStatus, 3);
 }
 
+// Only a shell really ended by a signal names one; an exit status above 128 is just a status.
+TEST_F(ShellRunner, EndingSignalOnlyWhenTheShellWasKilled) {
+    const ShellRun exited = Run("exit 130");
+    EXPECT_EQ(exited.exitStatus, 130);
+    EXPECT_EQ(exited.endingSignal, 0);
+    const ShellRun killed = Run("kill -INT $$");
+    EXPECT_EQ(killed.exitStatus, 130);
+    EXPECT_EQ(killed.endingSignal, 2);
+}
+
 TEST_F(ShellRunner, TextWrittenJustBeforeExitIsShown) {
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/station_group.h"
 #include "tests/bledownload/recording_window.h"
 #include "tests/temp_folder.h"
 
@@ -208,7 +209,12 @@ TEST_F(ToolFolder, UnusableFolderOrFileRefusesTheUnitAndSaysWhy) {
         std::string reason;
         bool withoutRoot = false;
     };
-    const Case cases[] = {
+    const std::string groupMayWrite = byVariable +
+                                      " is not used: users other than its owner may change it "
+                                      "(mode 775), and the station would run what they put there; "
+                                      "allow only its owner to write to it (chmod go-w " +
+                                      tools + ").";
+    std::vector<Case> cases = {
         {"no such folder", [] {}, byVariable + " does not exist."},
         {"a file, not a folder", [&] { WriteText(tools, "x"); }, byVariable + " is not a folder."},
         {"a folder no one may read",
@@ -253,7 +259,36 @@ TEST_F(ToolFolder, UnusableFolderOrFileRefusesTheUnitAndSaysWhy) {
              WriteText(tools + "/uart_DISABLE_EEPROM_WP_PIN1.hex", "");
          },
          inFolder + "uart_DISABLE_EEPROM_WP_PIN1.hex from the tool folder: it is empty."},
+        {"a folder the station's group may write",
+         [&] {
+             MakeFolder(tools, "x");
+             ::chmod(tools.c_str(), 02775);
+         },
+         groupMayWrite},
+        {"a file others may write",
+         [&] {
+             MakeFolder(tools, "x");
+             ::chmod((tools + "/ChipLoad.exe").c_str(), 0646);
+         },
+         inFolder +
+             "ChipLoad.exe from the tool folder: users other than its owner may change it (mode "
+             "646), and the station would run what they put there; allow only its owner to "
+             "write to it (chmod go-w " +
+             tools + "/ChipLoad.exe)."},
     };
+    if (::geteuid() == 0) {
+        // Another user than root, who runs the test, owns the file.
+        cases.push_back({"a file of another user",
+                         [&] {
+                             MakeFolder(tools, "x");
+                             ASSERT_EQ(::chown((tools + "/ChipLoad.exe").c_str(), 65534, 65534), 0);
+                         },
+                         inFolder + "ChipLoad.exe from the tool folder: it belongs to " +
+                             UserName(65534) +
+                             ", not to root or root, and the station would run what its owner "
+                             "puts there; give it to root (sudo chown root " +
+                             tools + "/ChipLoad.exe)."});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(tools);
@@ -275,6 +310,26 @@ TEST_F(ToolFolder, UnusableFolderOrFileRefusesTheUnitAndSaysWhy) {
     }
     ::unsetenv("TAMSEL_TOOL_DIR");
     fs::remove_all(tools);
+}
+
+// The operator running the unit may keep tools of their own in root's folder.
+TEST_F(ToolFolder, FilesOfRootOrOfTheOperatorRunningTheUnitAreUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another operator";
+    const std::string tools = MakeFolder(temp_.Join("tools"), "operator's");
+    ASSERT_EQ(::chown((tools + "/ChipLoad.exe").c_str(), 65534, 65534), 0);
+    WriteText(tools + "/cgs.exe", "root's");
+    ::chmod((tools + "/cgs.exe").c_str(), 0755);
+    ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+    ModuleDownloader d("", "0123456789AB", 7);
+    {
+        WithoutRoot operatorRunningTheUnit;
+        EXPECT_TRUE(UseStationTools(d, ConfigIni())) << window_.Log();
+    }
+    EXPECT_NE(window_.Log().find("  cgs.exe: the tool folder's (6 bytes)\r\n  ChipLoad.exe: the "
+                                 "tool folder's"),
+              std::string::npos)
+        << window_.Log();
+    EXPECT_TRUE(window_.BoxTexts().empty());
 }
 
 TEST_F(ToolFolder, ConfigIniThatCannotBeReadOrNamesNoFolderRefuses) {

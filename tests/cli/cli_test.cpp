@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/com_ports.h"
+#include "record/sql_connection.h"
 #include "sim/bench.h"
 #include "sim/hci_device.h"
 #include "tests/cli/json_line.h"
@@ -348,6 +349,14 @@ TEST_F(Ports, FourPortsAtOnceEachModuleGetsItsInstrumentsAddress) {
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::string> units;
     for (const std::string& row : rows) {
+        // Who and what: the instrument as probed (family 3, identity 0x03000000), the built-in
+        // source's own hash and its version entry.
+        const size_t instrument = row.find(",3,50331648,");
+        ASSERT_NE(instrument, std::string::npos) << row;
+        EXPECT_EQ(row.substr(instrument + 12, 64).find_first_not_of("0123456789abcdef"),
+                  std::string::npos)
+            << row;
+        EXPECT_EQ(row.substr(instrument + 12 + 64), ",1.6,") << row;
         std::string fields = Fields(row);
         const size_t image = fields.find(",built-in,") + 10;
         EXPECT_EQ(fields.substr(image, 64).find_first_not_of("0123456789abcdef"), std::string::npos)
@@ -966,6 +975,41 @@ class RecordCli : public Ports {
         while (const std::optional<std::string> line = cli.NextLine()) out += *line;
         return out;
     }
+    // A PostgreSQL record with its tables made by --record-setup; empty when skipped.
+    std::string SetUpDatabase() {
+        std::string database;
+        [&] { TAMSEL_PG_DATABASE(database); }();
+        if (database.empty()) return {};
+        const Outcome setup = Run({"--record-setup", "--record", database});
+        EXPECT_EQ(setup.status, 0) << setup.err;
+        return database;
+    }
+    // Starts programming mac on the port and returns once the download has begun; its
+    // standard output so far in `out`.
+    std::unique_ptr<RunningProgram> StartDownload(int port, const std::string& mac,
+                                                  const std::vector<std::string>& more,
+                                                  std::string& out) {
+        std::vector<std::string> args = Programming(port, mac);
+        args.insert(args.begin(), TAMSEL_CLI_PATH);
+        args.insert(args.end(), more.begin(), more.end());
+        auto cli = std::make_unique<RunningProgram>(args, root_ / "downloading.err");
+        while (const std::optional<std::string> line = cli->NextLine()) {
+            out += *line;
+            if (line->find("ChipLoad: ") != std::string::npos) break;
+        }
+        EXPECT_NE(out.find("ChipLoad: "), std::string::npos) << out;
+        return cli;
+    }
+    // A second station's unit for an address that a unit left outcome unknown: refused, its
+    // module untouched.
+    void ExpectRefusedElsewhere(const std::string& mac, const std::vector<std::string>& more) {
+        const int second = AddBench("module BLE\n");
+        std::vector<std::string> args = Programming(second, mac);
+        args.insert(args.end(), more.begin(), more.end());
+        const Outcome refused = Run(args);
+        EXPECT_EQ(refused.status, 27) << refused.out << refused.err;
+        EXPECT_EQ(ModuleMemory(second), std::make_pair(size_t{0}, std::string()));
+    }
 };
 
 TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
@@ -1138,6 +1182,200 @@ TEST_F(RecordCli, RunKilledAfterItsClaimIsRecordedAndReleasedByTheNextRunOfTheSt
     EXPECT_EQ(Fields(rows[0]), station + ",,99,-1,0,,D");
     EXPECT_TRUE(Fields(rows[1]).starts_with(station + "built-in,")) << rows[1];
     EXPECT_TRUE(Fields(rows[1]).ends_with(",0,0,1,0,D")) << rows[1];
+}
+
+// The server goes down while a unit downloads: the module is programmed but its row cannot be
+// written. The address must not be given to another module, not by this station's next unit
+// and not by another station.
+TEST_F(RecordCli, ServerDownDuringTheDownloadKeepsTheAddressFromEveryOtherModule) {
+    const std::string database = SetUpDatabase();
+    if (database.empty()) return;
+    const std::string mac = "0A1B2C3D4E71";
+    const int port = AddBench("pace on\nmodule BLE\n");  // a download of some seconds
+    std::string out;
+    const auto cli = StartDownload(port, mac, {"--record", database}, out);
+    std::string error;
+    ASSERT_TRUE(test::PgServer::Get().Halt(error)) << error;
+    out += Output(*cli);
+    const int status = cli->Wait();
+    ASSERT_TRUE(test::PgServer::Get().Resume(error)) << error;
+    EXPECT_EQ(status, 28) << out;
+    EXPECT_EQ(ModuleMemory(port).second, mac);
+    EXPECT_NE(out.find("The record has no row for this unit: "), std::string::npos) << out;
+
+    ExpectRefusedElsewhere(mac, {"--record", database});
+    const Outcome claims = Run({"--record-claims", "--record", database});
+    EXPECT_EQ(claims.status, 0) << claims.err;
+    EXPECT_NE(claims.out.find(mac + " " + HostName() + " COM" + std::to_string(port) + " since 20"),
+              std::string::npos)
+        << claims.out;
+    EXPECT_TRUE(claims.out.ends_with(": reaching the module\n1 address\n")) << claims.out;
+
+    // The station's next unit settles its claim: the address stays taken, its outcome unknown.
+    const Outcome next = Run({"--com", std::to_string(port), "--mac", "0A1B2C3D4E72",
+                              "--no-sub-module", "--relay-bin", RelayBin(), "--record", database});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("did not finish after it began programming the module; its outcome "
+                            "is unknown, so the address stays taken"),
+              std::string::npos)
+        << next.out;
+    ExpectRefusedElsewhere(mac, {"--record", database});
+
+    // A line engineer who checked the module releases the address by hand.
+    const Outcome release = Run({"--record-release", mac, "--record", database});
+    EXPECT_EQ(release.status, 0) << release.err;
+    EXPECT_TRUE(release.out.starts_with("Released " + mac + ", programmed by " + HostName() +
+                                        " COM" + std::to_string(port)))
+        << release.out;
+    EXPECT_TRUE(release.out.ends_with(" (outcome unknown).\n")) << release.out;
+    const Outcome none = Run({"--record-claims", "--record", database});
+    EXPECT_EQ(none.out, "0 addresses\n");
+    const std::vector<std::string> rows = RecordRows({"--record", database});
+    // The lost unit, the refusal, the next unit, the refusal again and the release.
+    ASSERT_EQ(rows.size(), 5u);
+    const std::string results[] = {",99,-1,0,", ",0,27,0,", ",0,0,1,", ",0,27,0,", ",99,-1,0,"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_NE(rows[i].find(results[i]), std::string::npos) << i << ": " << rows[i];
+    }
+    EXPECT_NE(rows[0].find(",run ended after it began programming the module; outcome unknown"),
+              std::string::npos)
+        << rows[0];
+    EXPECT_NE(rows[4].find(",released by "), std::string::npos) << rows[4];
+}
+
+// The same on the station's own SQLite file: its rows fail (a full disk) while the unit
+// downloads.
+TEST_F(RecordCli, RecordFileThatFailsDuringTheDownloadKeepsTheAddress) {
+    const std::string mac = "0A1B2C3D4E73";
+    const int port = AddBench("pace on\nmodule BLE\n");
+    std::string out;
+    const auto cli = StartDownload(port, mac, {}, out);
+    std::string error;
+    const auto admin = record::OpenSqlite(
+        (root_ / "data" / "Quollworks" / "Tamsel" / "record.db").string(), error);
+    ASSERT_TRUE(admin) << error;
+    record::SqlResult result;
+    ASSERT_TRUE(
+        admin->Run("CREATE TRIGGER refuse BEFORE INSERT ON units BEGIN "
+                   "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                   {}, result, error))
+        << error;
+    out += Output(*cli);
+    EXPECT_EQ(cli->Wait(), 28) << out;
+    ASSERT_TRUE(admin->Run("DROP TRIGGER refuse", {}, result, error)) << error;
+    EXPECT_EQ(ModuleMemory(port).second, mac);
+    EXPECT_NE(out.find("database or disk is full"), std::string::npos) << out;
+    ExpectRefusedElsewhere(mac, {});
+}
+
+// Bytes of a path that are not UTF-8 are no reason to refuse a row after programming.
+TEST_F(RecordCli, FirmwarePathThatIsNotUtf8IsRecorded) {
+    const std::string database = SetUpDatabase();
+    if (database.empty()) return;
+    const fs::path firmware = root_ / "fw\xff\xfe.cgs";
+    fs::copy_file(TAMSEL_SAMPLE_CGS, firmware);
+    const int port = AddBench("module BLE\n");
+    std::vector<std::string> args = Programming(port, "0A1B2C3D4E74");
+    args.insert(args.end(), {"--file", firmware.string(), "--record", database});
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> rows = RecordRows({"--record", database});
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string stored = (root_ / "fw\\xFF\\xFE.cgs").string();
+    EXPECT_NE(rows[0].find("," + stored + ","), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(",1.6,"), std::string::npos) << rows[0];  // its version entry
+    EXPECT_NE(rows[0].find(",0A1B2C3D4E74,"), std::string::npos) << rows[0];
+}
+
+// A unit that failed for its own reason says so, also when its row cannot be written.
+TEST_F(RecordCli, InvalidMacKeepsItsResultWhenTheRecordCannotBeWritten) {
+    const int port = AddBench("module BLE\n");
+    const Outcome outcome =
+        Run({"--com", std::to_string(port), "--mac", "0A1B", "--no-sub-module", "--relay-bin",
+             RelayBin(), "--record", "host=/nonexistent-tamsel dbname=line connect_timeout=5"});
+    EXPECT_EQ(outcome.status, 26);
+    EXPECT_NE(outcome.out.find("Cannot write the production record (PostgreSQL database line on "
+                               "/nonexistent-tamsel): "),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("Invalid MAC address!"), std::string::npos) << outcome.err;
+}
+
+// The password of a connection string reaches no output and no other program's command line.
+TEST_F(RecordCli, PasswordAppearsNowhere) {
+    const int port = AddBench("module BLE\n");
+    // The first two are refused with the text quoted, the password replaced.
+    const std::vector<std::string> refused[] = {
+        {"--record", "mysql://op:S3cretPW@db.line/prod"},
+        {"--record", "postgresql://op:S3cret%zzPW@db.line/prod"},
+        {"--json", "--com", std::to_string(port), "--mac", "0A1B2C3D4E75", "--no-sub-module",
+         "--relay-bin", RelayBin(), "--record",
+         "host=/nonexistent-tamsel user=op password=S3cretPW dbname=line connect_timeout=5"},
+        {"--com", std::to_string(port), "--mac", "0A1B2C3D4E75", "--no-sub-module", "--relay-bin",
+         RelayBin(), "--record",
+         "postgresql://op:S3cretPW@/line?host=/nonexistent-tamsel&connect_timeout=5"},
+        {"--record-export", "-", "--record", "host=/nonexistent-tamsel password=S3cretPW"},
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(refused[i].back());
+        const Outcome outcome = Run(refused[i]);
+        EXPECT_NE(outcome.status, 0);
+        EXPECT_EQ((outcome.out + outcome.err).find("S3cret"), std::string::npos)
+            << outcome.out << outcome.err;
+        if (i < 2) {
+            EXPECT_NE(outcome.err.find("***"), std::string::npos) << outcome.err;
+        }
+    }
+
+    // Several ports: each port's program gets the connection, but not on its command line.
+    const std::string database = SetUpDatabase();
+    if (database.empty()) return;
+    ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);  // 1 s before each download
+    const int ports[] = {AddBench("module BLE\n"), AddBench("module BLE\n")};
+    RunningProgram cli({TAMSEL_CLI_PATH, "--com", PortList({ports[0], ports[1]}), "--mac",
+                        "0A1B2C3D4E76", "--mac", "0A1B2C3D4E77", "--no-sub-module", "--relay-bin",
+                        RelayBin(), "--record", database + " password=S3cretPW"},
+                       root_ / "ports.err");
+    ASSERT_TRUE(cli.Started());
+    std::string out;
+    std::optional<std::string> line = cli.NextLine();
+    ASSERT_TRUE(line);
+    out += *line;
+    const std::vector<pid_t> children = cli.Children();
+    EXPECT_EQ(children.size(), 2u);
+    for (pid_t child : children) {
+        const std::string commandLine = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+        EXPECT_EQ(commandLine.find("S3cret"), std::string::npos) << commandLine;
+        EXPECT_EQ(commandLine.find("--record"), std::string::npos) << commandLine;
+    }
+    out += Output(cli);
+    EXPECT_EQ(cli.Wait(), 0) << out << ReadFile(root_ / "ports.err");
+    EXPECT_EQ(out.find("S3cret"), std::string::npos);
+    EXPECT_EQ(RecordRows({"--record", database}).size(), 2u);
+}
+
+TEST_F(RecordCli, ExportGoesToStandardOutputAndNeedsARecord) {
+    const Outcome none = Run({"--record-export", (root_ / "units.csv").string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(
+        none.err.starts_with("tamsel-cli: this station has no production record yet "
+                             "(SQLite "))
+        << none.err;
+    EXPECT_FALSE(fs::exists(root_ / "data" / "Quollworks" / "Tamsel" / "record.db"));
+    EXPECT_FALSE(fs::exists(root_ / "units.csv"));
+
+    const int port = AddBench("module BLE\n");
+    ASSERT_EQ(Run(Programming(port, "0A1B2C3D4E78")).status, 0);
+    const Outcome csv = Run({"--record-export", "-"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_TRUE(csv.out.starts_with("time_utc,station,com_port,mac,")) << csv.out;
+    EXPECT_NE(csv.out.find(",0A1B2C3D4E78,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.err.find("1 units from SQLite "), std::string::npos) << csv.err;
+    EXPECT_NE(csv.err.find(" written to standard output"), std::string::npos) << csv.err;
+    const Outcome device = Run({"--record-export", "/dev/null"});
+    EXPECT_EQ(device.status, 1);
+    EXPECT_NE(device.err.find("/dev/null is a device, not a plain file"), std::string::npos)
+        << device.err;
 }
 
 }  // namespace

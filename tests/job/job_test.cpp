@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
 #include "platform/clock.h"
@@ -235,15 +236,51 @@ TEST_F(JobOnBench, WithoutSubModuleTheModuleIsReachedOverTheBarePort) {
     EXPECT_EQ(ModuleAddress(0), "0A1B2C3D4E5F");
 }
 
-TEST_F(JobOnBench, ThirteenHexDigitsArePassedOnWhole) {
+// A misread label with a digit too many is refused as fast as one with a digit too few, before
+// anything reaches the port; separators do not count.
+TEST_F(JobOnBench, MacWithOtherThanTwelveHexDigitsIsRefusedBeforeThePortOpens) {
     StartBench("module BLE\n");
-    Prepare("0A1B2C3D4E5F6", false);
+    for (const char* mac : {"0A1B2C3D4E5F6", "0A-1B-2C-3D-4E-5F-60", "0A1B2C3D4E5F0A1B2C3D4E5F"}) {
+        SCOPED_TRACE(mac);
+        Prepare(mac, false);
+        EXPECT_EQ(RunJob(), 0);
+        EXPECT_EQ(unit().result, 26);
+        EXPECT_EQ(unit().done, 0);
+        EXPECT_EQ(window().Log(), "");
+        EXPECT_EQ(MessageForCode(unit().result, settings().unitTable), "Invalid MAC address!");
+        EXPECT_EQ(EndJobCleanup(), 0);
+    }
+    EXPECT_TRUE(bench_->Bytes(0, sim::Direction::Outward).empty());
+}
+
+// The instrument's address is the unit's; a full label in the field that names another one is
+// said in the log, a prefix or the same address in another case is not.
+TEST_F(JobOnBench, InstrumentAddressOtherThanTheLabelScannedIsLogged) {
+    StartBench(test::MeterBench("02D4E6A1B2C3"));
+    LoadRelays(kMeterRelayBin);
+    const std::string line =
+        "The module reports the address 02D4E6A1B2C3, the label scanned was 02D4E6000061.\r\n";
+    for (const auto& [field, logged] : std::vector<std::pair<std::string, bool>>{
+             {"02D4E6000061", true}, {"02d4e6a1b2c3", false}, {"02D4E6", false}}) {
+        SCOPED_TRACE(field);
+        Prepare(field, true);
+        EXPECT_EQ(RunJob(), 0);
+        EXPECT_EQ(window().Log().find(line) != std::string::npos, logged) << window().Log();
+        EXPECT_EQ(unit().result, 0) << window().Log();
+        EXPECT_EQ(window().GetControlText(kControlMacAddress), "02D4E6A1B2C3");
+        EXPECT_EQ(EndJobCleanup(), 0);
+    }
+}
+
+TEST_F(JobOnBench, InstrumentAddressWithThirteenHexDigitsIsRefused) {
+    StartBench(test::MeterBench("02D4E6A1B2C3D"));
+    LoadRelays(kMeterRelayBin);
+    Prepare("02D4E6", true);
     EXPECT_EQ(RunJob(), 0);
-    // Our generator refuses an address that is not 12 digits, so the module is not programmed.
-    EXPECT_NE(window().Log().find("\"0A1B2C3D4E5F6\" (from -O)"), std::string::npos)
-        << window().Log();
-    EXPECT_EQ(unit().result, 12);
+    EXPECT_EQ(unit().result, 26);
     EXPECT_EQ(unit().done, 0);
+    EXPECT_EQ(window().Log().find("Try to open COM port"), std::string::npos) << window().Log();
+    EXPECT_EQ(EndJobCleanup(), 0);
 }
 
 TEST_F(JobOnBench, DownloadThatDidNotProgramTheModuleIsNotCountedAsDone) {

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package as a station gets it: made by scripts/package.sh from a clean export of the
-# tree, unpacked with dpkg -x into an empty folder and used from there alone. Its tamsel-cli
+# The Debian packages as a station gets them: made by scripts/package.sh from a clean export of
+# the tree (which also checks them with lintian), their control data, their files, and the
+# packages unpacked with dpkg -x into an empty folder and used from there alone: its tamsel-cli
 # programs the module of the simulated bench that its own tamsel-sim serves, its window starts
 # on the offscreen platform, and a C program builds against its libtesslink through the
-# pkg-config file. Nothing of the build folder and no LD_LIBRARY_PATH is involved.
+# pkg-config file. Nothing of the build folder and no LD_LIBRARY_PATH is involved. The .deb
+# files are left in <packages folder> for the install test.
 #
-# Usage: package_test.sh <source folder> <version>
+# Usage: package_test.sh <source folder> <version> <packages folder>
 set -euo pipefail
 source_dir=$1
 version=$2
+packages=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-package-XXXXXX")
 running=()
@@ -44,34 +47,49 @@ else
 fi
 
 echo "== scripts/package.sh"
-bash "$work/src/scripts/package.sh" >"$work/package.log" 2>&1 || {
+bash "$work/src/scripts/package.sh" >"$work/debs.txt" 2>"$work/package.log" || {
   tail -n 50 "$work/package.log"
   fail "scripts/package.sh failed"
 }
-deb=$(tail -n 1 "$work/package.log")
+grep -A 20 '^== lintian' "$work/package.log"
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-[ "$deb" = "$work/src/out/package/tamsel_${version}_${arch}.deb" ] || fail "last line is not the package: $deb"
-[ -f "$deb" ] || fail "no file $deb"
+names=(libtesslink1 libtesslink-dev tamsel-cli tamsel)
+expected_paths=$(for name in "${names[@]}"; do echo "$work/src/out/package/${name}_${version}_${arch}.deb"; done)
+[ "$(cat "$work/debs.txt")" = "$expected_paths" ] ||
+  fail "package.sh printed other paths, or in another order: $(cat "$work/debs.txt")"
+rm -rf "$packages"
+mkdir -p "$packages"
+mapfile -t debs <"$work/debs.txt"
+cp "${debs[@]}" "$packages/"
 
 echo "== dpkg-deb -I"
-info=$(dpkg-deb -I "$deb")
-echo "$info"
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = tamsel ] || fail "package name"
-[ "$(field Version)" = "$version" ] || fail "version"
-[ "$(field Architecture)" = "$arch" ] || fail "architecture"
-depends=$(field Depends)
-for needed in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
-  [[ ", $depends," == *", $needed "* ]] || fail "Depends lacks $needed: $depends"
+field() { dpkg-deb -f "$1" "$2"; }
+control() { dpkg-deb --ctrl-tarfile "$1" | tar -xOf - "./$2"; }
+for deb in "${debs[@]}"; do
+  dpkg-deb -I "$deb"
+  name=$(basename "$deb")
+  [ "$(field "$deb" Package)" = "${name%%_*}" ] || fail "$name: package name"
+  [ "$(field "$deb" Version)" = "$version" ] || fail "$name: version"
+  [ "$(field "$deb" Architecture)" = "$arch" ] || fail "$name: architecture"
 done
-[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/tamsel/relay.bin ] ||
-  fail "relay.bin is not the one configuration file"
+[ "$(control "${debs[0]}" shlibs)" = "libtesslink 1 libtesslink1 (>= $version)" ] ||
+  fail "libtesslink1's shlibs: $(control "${debs[0]}" shlibs)"
+control "${debs[0]}" triggers | grep -qx 'activate-noawait ldconfig' || fail "libtesslink1: no ldconfig trigger"
+[[ "$(field "${debs[1]}" Depends)" == *"libtesslink1 (= $version)"* ]] || fail "libtesslink-dev's Depends"
+cli_depends=$(field "${debs[2]}" Depends)
+[[ "${cli_depends,,}" != *qt* ]] || fail "tamsel-cli depends on Qt: $cli_depends"
+[[ "$cli_depends" == *"libtesslink1 (>= $version)"* ]] || fail "tamsel-cli's Depends: $cli_depends"
+[ "$(control "${debs[2]}" conffiles)" = /etc/tamsel/relay.bin ] || fail "relay.bin is not the one configuration file"
+window_depends=$(field "${debs[3]}" Depends)
+for needed in "tamsel-cli (= $version)" libqt6core6 libqt6gui6 libqt6widgets6; do
+  [[ "$window_depends" == *"$needed"* ]] || fail "tamsel's Depends lacks $needed: $window_depends"
+done
 
 echo "== dpkg -x into an empty folder"
 root=$work/root
 mkdir "$root"
-dpkg -x "$deb" "$root"
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
 expected="./etc/tamsel/relay.bin
 ./usr/bin/tamsel
 ./usr/bin/tamsel-cli
@@ -86,16 +104,22 @@ expected="./etc/tamsel/relay.bin
 ./usr/lib/tamsel/tamsel-cli
 ./usr/lib/tamsel/tamsel-sim
 ./usr/share/applications/tamsel.desktop
-./usr/share/doc/tamsel/README.md
-./usr/share/doc/tamsel/tamsel-sim.md
+./usr/share/doc/tamsel-cli/README.md.gz
+./usr/share/doc/tamsel-cli/tamsel-sim.md.gz
 ./usr/share/icons/hicolor/scalable/apps/tamsel.svg
 ./usr/share/man/man1/tamsel-cli.1.gz
 ./usr/share/man/man1/tamsel-sim.1.gz
-./usr/share/man/man1/tamsel.1.gz"
+./usr/share/man/man1/tamsel.1.gz
+./usr/share/tamsel/events.schema.json"
+for name in "${names[@]}"; do
+  expected+=$'\n'"./usr/share/doc/$name/changelog.gz"$'\n'"./usr/share/doc/$name/copyright"
+done
 expected=$(echo "$expected" | LC_ALL=C sort)
 listed=$(cd "$root" && find . ! -type d | LC_ALL=C sort)
-[ "$listed" = "$expected" ] || fail "the package holds other files:
+[ "$listed" = "$expected" ] || fail "the packages hold other files:
 $(diff <(echo "$expected") <(echo "$listed"))"
+# Links between top-level folders are absolute, within one relative.
+[ "$(readlink "$root/usr/lib/tamsel/relay.bin")" = /etc/tamsel/relay.bin ] || fail "relay.bin's link"
 for program in tamsel tamsel-cli tamsel-sim; do
   [ "$(readlink -e "$root/usr/bin/$program")" = "$root/usr/lib/tamsel/$program" ] ||
     fail "/usr/bin/$program does not lead to the programs' folder"
@@ -107,8 +131,7 @@ for program in tamsel tamsel-cli tamsel-sim; do
   [ -n "$tesslink" ] && [ "$(realpath "$tesslink")" = "$root/usr/lib/$multiarch/libtesslink.so.$version" ] ||
     fail "$program does not find the package's libtesslink: $libraries"
 done
-cmp "$root/usr/lib/tamsel/relay.bin" "$source_dir/sim/default_relay.bin" ||
-  fail "relay.bin beside the programs is not the sample"
+cmp "$root/etc/tamsel/relay.bin" "$source_dir/sim/default_relay.bin" || fail "relay.bin is not the sample"
 grep -qx 'Exec=tamsel' "$root/usr/share/applications/tamsel.desktop" || fail "desktop entry's Exec"
 grep -qx 'Icon=tamsel' "$root/usr/share/applications/tamsel.desktop" || fail "desktop entry's Icon"
 if command -v desktop-file-validate >/dev/null; then
@@ -131,10 +154,10 @@ wait_for 30 test -s "$work/sim.out" || fail "tamsel-sim printed no port"
 port=$(head -n 1 "$work/sim.out")
 [[ "$port" == COM[0-9]* ]] || fail "tamsel-sim: $(cat "$work/sim.out")"
 status=0
-timeout 300 "$root/usr/bin/tamsel-cli" --com "${port#COM}" </dev/null >"$work/cli.log" 2>&1 || status=$?
+# relay.bin beside the program is a link to /etc, outside the unpacked folder.
+timeout 300 "$root/usr/bin/tamsel-cli" --com "${port#COM}" --relay-bin "$root/etc/tamsel/relay.bin" </dev/null >"$work/cli.log" 2>&1 || status=$?
 cat "$work/cli.log"
 [ "$status" -eq 0 ] || fail "tamsel-cli exit status $status"
-# The relay description came from beside the program.
 ! grep -q 'going on without relays' "$work/cli.log" || fail "tamsel-cli did not read relay.bin"
 kill -TERM "$sim"
 wait "$sim" || fail "tamsel-sim did not stop cleanly"
@@ -169,4 +192,4 @@ cc -std=c11 -Wall -Wextra -Werror $(pc --cflags tesslink) "$source_dir/tests/pac
   $(pc --libs tesslink) -Wl,-rpath,"$root/usr/lib/$multiarch" -o "$work/tesslink_client"
 [ "$("$work/tesslink_client")" = "tesslink round trip" ] || fail "tesslink_client"
 
-echo "PASS: $deb"
+echo "PASS: $(tr '\n' ' ' <"$work/debs.txt")"

@@ -9,6 +9,8 @@
 #   pg_cluster.sh stop STATE    stops it and removes its folder and STATE
 #   pg_cluster.sh halt STATE    stops the server, keeping its data (a server that went down)
 #   pg_cluster.sh resume STATE  starts the halted server again
+#   pg_cluster.sh freeze STATE  stops every process of the server where it is (a server that
+#                               no longer answers); thaw STATE lets them go on
 # The server refuses to run as root, so as root the cluster belongs to the postgres user.
 # Writes are not synced to disk (fsync=off) unless TAMSEL_PG_FSYNC=on asks for a server that
 # keeps its commits as a production server does (for benchmarks).
@@ -73,8 +75,14 @@ halt)
 resume)
   serve "$(cat "$state")"
   ;;
+freeze | thaw)
+  postmaster=$(head -n 1 "$(cat "$state")/data/postmaster.pid")
+  signal=STOP
+  [ "$command" = freeze ] || signal=CONT
+  kill -"$signal" "$postmaster" $(pgrep -P "$postmaster")
+  ;;
 *)
-  echo "usage: pg_cluster.sh start|stop|halt|resume STATE" >&2
+  echo "usage: pg_cluster.sh start|stop|halt|resume|freeze|thaw STATE" >&2
   exit 2
   ;;
 esac

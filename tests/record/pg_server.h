@@ -51,6 +51,10 @@ class PgServer {
     // again. false with the reason in error.
     bool Halt(std::string& error) { return Script("halt", error) == 0; }
     bool Resume(std::string& error) { return Script("resume", error) == 0; }
+    // Stops the server's processes where they are, so that it no longer answers; Thaw lets them
+    // go on.
+    bool Freeze(std::string& error) { return Script("freeze", error) == 0; }
+    bool Thaw(std::string& error) { return Script("thaw", error) == 0; }
 
   private:
     PgServer() : state_("/tmp/tamsel-pg-state-" + std::to_string(::getpid())) {

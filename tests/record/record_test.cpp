@@ -570,10 +570,22 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     TAMSEL_PG_DATABASE(connection);
     testing::TempDir folder("tamsel-record-");
     const auto record = ProductionRecord::Create(connection, "");
+    record->NameSession(3);
     std::string done, error;
     ASSERT_TRUE(record->Setup(done, error)) << error;
     const std::unique_ptr<SqlConnection> admin = OpenPostgres(connection, "test", error);
     ASSERT_TRUE(admin) << error;
+    // A DBA sees which station and port each session is.
+    SqlResult sessions;
+    ASSERT_TRUE(
+        admin->Run("SELECT application_name FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND pid <> pg_backend_pid()",
+                   {}, sessions, error))
+        << error;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_EQ(sessions.rows.size(), 1u);
+    EXPECT_EQ(sessions.rows[0][0], "tamsel " + std::string(host) + " COM3");
     const auto cutTheLink = [&] {
         SqlResult result;
         ASSERT_TRUE(
@@ -597,6 +609,22 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     EXPECT_EQ(rows, 1u);
     cutTheLink();
     EXPECT_TRUE(record->ClaimAddress(kBenchB, kMac, false).programmed);
+}
+
+// A server that stops answering (hung, or a network that went away without a word) holds a
+// station for a bounded time, then the unit fails and the next call connects anew.
+TEST(PostgresRecord, ServerThatStopsAnsweringIsGivenUpAfterItsTimeOut) {
+    std::string connection;
+    TAMSEL_PG_DATABASE(connection);
+    const auto record = ProductionRecord::Create(connection, "");
+    std::string done, error;
+    ASSERT_TRUE(record->Setup(done, error)) << error;
+    ASSERT_TRUE(test::PgServer::Get().Freeze(error)) << error;
+    const Claim claim = record->ClaimAddress(kBenchA, kMac, false);
+    ASSERT_TRUE(test::PgServer::Get().Thaw(error)) << error;
+    EXPECT_EQ(claim.status, ClaimStatus::Failed);
+    EXPECT_EQ(claim.detail, "the database did not answer within 20 s");
+    EXPECT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
 }
 
 TEST(Record, StoreThatCannotBeUsedSaysWhy) {
@@ -691,6 +719,22 @@ TEST_P(RecordTest, TablesOfTheFirstLayoutAreBroughtUpToDate) {
     EXPECT_EQ(newer->ClaimAddress(kBenchB, kMac, false).detail,
               "the record's tables are at version 3, this station needs version 2: update this "
               "station's program");
+}
+
+// A table a DBA changed by hand is found before a module is touched, not after it.
+TEST_P(RecordTest, TableThatLacksAColumnIsRefusedBeforeTheClaim) {
+    std::string error;
+    ASSERT_TRUE(Open()->Open(error)) << error;
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    SqlResult result;
+    ASSERT_TRUE(admin->Run("ALTER TABLE units DROP COLUMN operator", {}, result, error)) << error;
+    const Claim claim = Open()->ClaimAddress(kBenchA, kMac, false);
+    EXPECT_EQ(claim.status, ClaimStatus::Failed);
+    EXPECT_TRUE(
+        claim.detail.starts_with("the record's tables are not as this station writes them ("))
+        << claim.detail;
+    EXPECT_NE(claim.detail.find("operator"), std::string::npos) << claim.detail;
 }
 
 // Every query the README shows a line engineer runs as it stands on both stores.

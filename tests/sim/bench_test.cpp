@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/com_ports.h"
+#include "serial/serial_port.h"
 #include "tests/rcs/bench_client.h"
 
 #ifdef TAMSEL_SIM_WITH_HCI
@@ -69,6 +70,8 @@ relay "Relay A"   # a comment
   probe 0x8C 7B 8C 0x01 7D
   probe 0xB8 none
   forward latency 20 buffer 64
+  noise corrupt 1e-5
+  noise duplicate 0.5 seed 99
 cradle
   forward buffer 8
 )",
@@ -106,6 +109,13 @@ cradle
     EXPECT_FALSE(relay.probeAnswers.at(0xB8).has_value());
     EXPECT_EQ(relay.forwardLatencyMs, 20u);
     EXPECT_EQ(relay.forwardBuffer, 64u);
+    ASSERT_EQ(relay.noise.size(), 2u);
+    EXPECT_EQ(relay.noise[0].kind, sim::NoiseKind::Corrupt);
+    EXPECT_DOUBLE_EQ(relay.noise[0].rate, 1e-5);
+    EXPECT_EQ(relay.noise[0].seed, 1u);
+    EXPECT_EQ(relay.noise[1].kind, sim::NoiseKind::Duplicate);
+    EXPECT_DOUBLE_EQ(relay.noise[1].rate, 0.5);
+    EXPECT_EQ(relay.noise[1].seed, 99u);
     EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Cradle);
     EXPECT_EQ(bench.devices[1].name, "cradle");
     EXPECT_EQ(bench.devices[1].forwardLatencyMs, 0u);
@@ -130,7 +140,7 @@ TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
         {"relay\n  probe 0x81 7B 7D\n", "probe frames are 0x80, 0x8C, 0xB0 and 0xB8"},
         {"relay\n  probe 0x80 7B 1FF\n", "'1FF' is not a byte"},
         {"module\nrelay\n", "line 2: nothing can follow the module"},
-        {"module\n  type 0x13\n", "a module takes only 'baud'"},
+        {"module\n  type 0x13\n", "a module takes 'baud'"},
         {"relay a b\n", "a device takes one name"},
         {"relay\n  forward\n", "line 2: forward takes 'latency MS', 'buffer BYTES' or both"},
         {"relay\n  forward latency\n",
@@ -142,7 +152,13 @@ TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
         {"relay\n  forward latency 20 buffer 64k\n",
          "line 2: '64k' is not a number from 1 to 65536"},
         {"relay\n  forward latency -5\n", "line 2: '-5' is not a number from 0 to 60000"},
-        {"module\n  forward latency 5\n", "line 2: a module takes only 'baud'"},
+        {"module\n  forward latency 5\n", "line 2: a module takes 'baud'"},
+        {"module\n  noise flip 1e-5\n", "noise kind 'flip' is not corrupt, drop or duplicate"},
+        {"module\n  noise corrupt 2\n", "noise rate '2' is not a chance per byte from 0 to 1"},
+        {"relay\n  noise drop 1e-4x\n", "noise rate '1e-4x' is not a chance"},
+        {"module\n  noise drop 1e-4 seed -3\n", "noise seed '-3' is not a number"},
+        {"module\n  noise drop 1e-4 after 3\n", "noise takes 'seed N' after its rate"},
+        {"module\n  noise drop\n", "noise takes a kind, a rate per byte and optionally 'seed N'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -392,11 +408,11 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     client.SelectDevice(instrument, 2);
     ASSERT_EQ(client.ConfigurePassThrough(instrument, 115200, false), 0);
 
-    const uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
-    ASSERT_EQ(port.Write(reset, 4), 4);
+    const std::vector<uint8_t> reset = hci::ResetCommand();
+    ASSERT_EQ(port.Write(reset.data(), 6), 6);
     uint8_t answer[64] = {};
     const int n = port.Read(answer, 64);
-    ASSERT_GE(n, 7);
+    ASSERT_GE(n, 9);
     EXPECT_THAT(std::vector<uint8_t>(answer, answer + 3), ElementsAre(0x04, 0x0E, 0x04));
     EXPECT_EQ(
         bench->WithDevice(1,
@@ -408,6 +424,128 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     ::unsetenv("TAMSEL_SERIAL_DIR");
 }
 #endif
+
+// A module that sends back every byte it receives.
+class EchoModule final : public sim::SimDevice {
+  public:
+    EchoModule() : SimDevice("echo") {}
+    int32_t LineRate() const override { return 115200; }
+    void FromUpstream(std::span<const uint8_t> bytes, sim::DeviceIo& io) override {
+        io.SendUp({bytes.begin(), bytes.end()}, 115200);
+    }
+};
+
+struct NoisyRun {
+    std::vector<uint8_t> sent;
+    std::vector<sim::Transfer> outward, inward;  // hop 0
+    std::vector<uint8_t> received;               // back at the station
+};
+
+// Sends 5000 bytes to an echo module behind a noisy line and takes back whatever returns.
+NoisyRun RunNoisyEcho(const std::string& noise) {
+    NoisyRun run;
+    TempDir map;
+    sim::BenchOptions options;
+    options.mapFolder = map.path();
+    options.makeModule = [](const sim::DeviceDescription&) {
+        return std::make_unique<EchoModule>();
+    };
+    std::string error;
+    auto bench = sim::Bench::Start("module\n  " + noise + "\n", options, error);
+    EXPECT_NE(bench, nullptr) << error;
+    if (!bench) return run;
+    EXPECT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
+    SerialPort port;
+    EXPECT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
+    for (size_t i = 0; i < 5000; ++i) run.sent.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    for (size_t at = 0; at < run.sent.size(); at += 100) port.Write(run.sent.data() + at, 100);
+    EXPECT_TRUE(
+        bench->WaitForBytes(0, Direction::Outward, run.sent.size(), std::chrono::seconds(10)));
+    // Everything the module got is on its way back once as many bytes have crossed inward.
+    size_t delivered = 0;
+    for (const sim::Transfer& t : bench->Transfers(0)) {
+        if (t.direction != Direction::Outward) continue;
+        delivered += t.bytes.size();
+        for (const sim::DamagedByte& d : t.damaged) delivered -= d.damage == sim::Damage::Dropped;
+    }
+    EXPECT_TRUE(bench->WaitForBytes(0, Direction::Inward, delivered, std::chrono::seconds(10)));
+    port.readWaitMs = 200;
+    uint8_t buffer[SerialPort::kMaxRead];
+    for (int n = 0; (n = port.Read(buffer, sizeof buffer)) > 0;)
+        run.received.insert(run.received.end(), buffer, buffer + n);
+    for (const sim::Transfer& t : bench->Transfers(0))
+        (t.direction == Direction::Outward ? run.outward : run.inward).push_back(t);
+    port.Close();
+    bench->Stop();
+    ::unsetenv("TAMSEL_SERIAL_DIR");
+    return run;
+}
+
+// The bytes that crossed, with the damage undone where it can be: duplicates left out,
+// dropped bytes kept; corrupted ones are counted and checked to differ from `sent` by one bit.
+std::vector<uint8_t> Undamaged(const std::vector<sim::Transfer>& transfers,
+                               const std::vector<uint8_t>& sent, size_t& damaged) {
+    std::vector<uint8_t> crossed;
+    for (const sim::Transfer& t : transfers) {
+        auto mark = t.damaged.begin();
+        for (size_t i = 0; i < t.bytes.size(); ++i) {
+            const bool marked = mark != t.damaged.end() && mark->index == i;
+            const sim::Damage damage = marked ? mark++->damage : sim::Damage::Corrupted;
+            damaged += marked;
+            if (marked && damage == sim::Damage::Duplicated) continue;
+            if (marked && damage == sim::Damage::Corrupted && crossed.size() < sent.size()) {
+                const unsigned flipped = t.bytes[i] ^ sent[crossed.size()];
+                EXPECT_EQ(__builtin_popcount(flipped), 1) << "byte " << crossed.size();
+                crossed.push_back(sent[crossed.size()]);
+                continue;
+            }
+            crossed.push_back(t.bytes[i]);
+        }
+    }
+    return crossed;
+}
+
+// Either direction of the noisy line damages about its rate's share of the bytes, each as its
+// kind says; the trace marks every one; the same seed damages the same bytes again.
+TEST(BenchNoise, LineDamagesBytesBothWaysAsDescribed) {
+    for (const char* kind : {"corrupt", "drop", "duplicate"}) {
+        SCOPED_TRACE(kind);
+        const std::string noise = std::string("noise ") + kind + " 0.02 seed 11";
+        const NoisyRun run = RunNoisyEcho(noise);
+        size_t outwardDamage = 0, inwardDamage = 0;
+        const std::vector<uint8_t> outward = Undamaged(run.outward, run.sent, outwardDamage);
+        EXPECT_EQ(outward, run.sent);
+        // 2% of 5000 bytes: 100 expected each way.
+        EXPECT_GE(outwardDamage, 50u);
+        EXPECT_LE(outwardDamage, 170u);
+        // What came back is what the module received, damaged on its way in turn.
+        std::vector<uint8_t> atModule;
+        for (const sim::Transfer& t : run.outward) {
+            auto mark = t.damaged.begin();
+            for (size_t i = 0; i < t.bytes.size(); ++i) {
+                const bool dropped = mark != t.damaged.end() && mark->index == i &&
+                                     mark->damage == sim::Damage::Dropped;
+                if (mark != t.damaged.end() && mark->index == i) ++mark;
+                if (!dropped) atModule.push_back(t.bytes[i]);
+            }
+        }
+        EXPECT_EQ(Undamaged(run.inward, atModule, inwardDamage), atModule);
+        EXPECT_GE(inwardDamage, 50u);
+        EXPECT_LE(inwardDamage, 170u);
+        size_t droppedInward = 0, inwardBytes = 0;
+        for (const sim::Transfer& t : run.inward) {
+            inwardBytes += t.bytes.size();
+            for (const sim::DamagedByte& d : t.damaged)
+                droppedInward += d.damage == sim::Damage::Dropped;
+        }
+        EXPECT_EQ(run.received.size(), inwardBytes - droppedInward);
+
+        const NoisyRun again = RunNoisyEcho(noise);
+        EXPECT_EQ(again.received, run.received);
+        const NoisyRun otherSeed = RunNoisyEcho(std::string("noise ") + kind + " 0.02 seed 12");
+        EXPECT_NE(otherSeed.received, run.received);
+    }
+}
 
 }  // namespace
 }  // namespace tamsel::testing

@@ -5,14 +5,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/platform/pty_pair.h"
+#include "tools/hci/hci_protocol.h"
 
 namespace tamsel::testing {
 namespace {
@@ -158,6 +163,86 @@ TEST(SimProgram, ServesOneBenchPerComNumber) {
     }
 }
 
+// Sends one command to the module on the line and waits for its answer's status.
+std::optional<hci::Status> Exchange(int line, const std::vector<uint8_t>& command) {
+    if (::write(line, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+        return std::nullopt;
+    hci::PacketSplitter splitter;
+    uint8_t buffer[256];
+    pollfd p{line, POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+        const ssize_t n = ::read(line, buffer, sizeof buffer);
+        if (n <= 0) break;
+        splitter.Feed(buffer, static_cast<size_t>(n));
+        if (auto event = splitter.NextEvent()) return event->status;
+    }
+    return std::nullopt;
+}
+
+// The dump is the module's whole memory: what was written where it was written, 0xFF elsewhere.
+TEST(SimProgram, DumpsTheModulesMemoryWhenStopped) {
+    TempDir map;
+    const std::string bench = map.Join("module.bench");
+    std::ofstream(bench) << "module BLE\n";
+    const std::string dump = map.Join("eeprom.bin");
+    for (const bool several : {false, true}) {
+        SCOPED_TRACE(several);
+        std::vector<std::string> args = {"--dir",         map.path(), "--bench", bench,
+                                         "--dump-memory", dump,       "--com",   "3"};
+        if (several) args.insert(args.end(), {"--benches", "2"});
+        SimProcess sim(args);
+        ASSERT_EQ(sim.FirstLine(10000), "COM3");
+        if (several) {
+            ASSERT_EQ(sim.FirstLine(10000), "COM4");
+        }
+        const int line = ::open(map.Join("COM3").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(line, 0);
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(line, &raw), 0);
+        ::cfmakeraw(&raw);
+        ::cfsetspeed(&raw, B115200);
+        ASSERT_EQ(::tcsetattr(line, TCSANOW, &raw), 0);
+        const std::vector<uint8_t> minidriver = hci::MinidriverBlob({0x00, 0xBF});
+        const uint8_t data[] = {0x12, 0x34, 0x56};
+        for (const auto& command :
+             {hci::RamWriteCommand(hci::kRamBase, minidriver.data(), minidriver.size()),
+              hci::LaunchCommand(hci::kRamBase),
+              hci::EepromWriteCommand(hci::kEepromBase + 0x100, data, sizeof data)}) {
+            EXPECT_EQ(Exchange(line, command), hci::Status::Success);
+        }
+        ::close(line);
+        ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+        EXPECT_EQ(sim.Wait(), 0);
+
+        std::vector<uint8_t> expected(0x10000, 0xFF);
+        std::copy(std::begin(data), std::end(data), expected.begin() + 0x100);
+        const std::vector<std::pair<std::string, std::vector<uint8_t>>> files =
+            several
+                ? std::vector<std::pair<std::string, std::vector<uint8_t>>>{{dump + ".COM3",
+                                                                             expected},
+                                                                            {dump + ".COM4",
+                                                                             std::vector<uint8_t>(
+                                                                                 0x10000, 0xFF)}}
+                : std::vector<std::pair<std::string, std::vector<uint8_t>>>{{dump, expected}};
+        for (const auto& [path, contents] : files) {
+            SCOPED_TRACE(path);
+            std::ifstream file(path, std::ios::binary);
+            const std::vector<uint8_t> got((std::istreambuf_iterator<char>(file)),
+                                           std::istreambuf_iterator<char>());
+            EXPECT_EQ(got, contents);
+        }
+    }
+}
+
+TEST(SimProgram, DumpThatCannotBeWrittenIsAFailure) {
+    TempDir map;
+    SimProcess sim({"--dir", map.path(), "--dump-memory", map.Join("missing/eeprom.bin")});
+    ASSERT_EQ(sim.FirstLine(10000), "COM1");
+    ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+    EXPECT_EQ(sim.Wait(), 2);
+    EXPECT_THAT(sim.Errors(), HasSubstr("cannot write " + map.Join("missing/eeprom.bin")));
+}
+
 TEST(SimProgram, BadUseIsExplained) {
     TempDir map;
     const std::string badBench = map.Join("bad.bench");
@@ -173,6 +258,7 @@ TEST(SimProgram, BadUseIsExplained) {
         {{"--dir", map.path(), "--bench", map.Join("missing")}, 2, "cannot read the bench"},
         {{"--dir", map.path(), "--bench", badBench}, 2, "bench line 2: unknown key 'speed'"},
         {{"--frobnicate"}, 2, "unknown option"},
+        {{"--dir", map.path(), "--dump-memory"}, 2, "unknown option or missing value"},
         {{"--dir", map.path(), "--benches", "0"}, 2, "--benches takes a number from 1 to 255"},
         {{"--dir", map.path(), "--benches", "2", "--bench", badBench, "--bench", badBench},
          2,

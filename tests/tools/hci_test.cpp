@@ -143,10 +143,11 @@ TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
     HostSession host(line, Quick());
     const tools::HexImage image = ConfigImage("0123456789AB", 1000);
     ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
-    // Flips one bit of the first write with read-back that passes, at the given offset.
+    // Flips one bit of the first write with read-back, at the given offset.
     auto damageOnce = [](size_t offset) {
         return [offset, done = false](std::vector<uint8_t>& packets) mutable {
-            for (size_t at = 0; !done && at + 4 <= packets.size(); at += 4 + packets[at + 3]) {
+            for (size_t at = 0; !done && at + 4 <= packets.size();
+                 at += 4 + packets[at + 3] + kCheckBytes) {
                 const bool write = packets[at + 1] == 0x16 && packets[at + 2] == 0xFD;
                 if (write && at + offset < packets.size()) {
                     packets[at + offset] ^= 0x01;
@@ -157,7 +158,8 @@ TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
     };
     auto damageAnswerOnce = [](size_t offset) {
         return [offset, done = false](std::vector<uint8_t>& packets) mutable {
-            for (size_t at = 0; !done && at + 7 <= packets.size(); at += 3 + packets[at + 2]) {
+            for (size_t at = 0; !done && at + 7 <= packets.size();
+                 at += 3 + packets[at + 2] + kCheckBytes) {
                 if (packets[at + 4] == 0x16 && packets[at + 5] == 0xFD) {
                     packets[at + offset] ^= 0x01;
                     done = true;
@@ -166,21 +168,34 @@ TEST(HciDownload, VerifyAndCrcCatchWhatTheModuleDidNotKeep) {
             return true;
         };
     };
-    // The fifth data byte of the first block (the low byte of the image's version, 0x01) damaged
-    // on the way to the module: the EEPROM holds 0x00 there.
+    // The fifth data byte of the first block damaged on the way to the module: the module finds
+    // the command damaged and does not act on it; it goes again.
     line.changeSent = damageOnce(4 + 4 + 4);
+    int before = module.CommandsReceived();
     StepResult r = host.WriteImage(image, true, nullptr);
-    EXPECT_EQ(r.error, "verify failed at 0xFF000004: wrote 0x01, read 0x00");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_GE(module.DamagedCommands(), 1u);
+    EXPECT_EQ(module.CommandsReceived() - before, 5);  // the first block only once it came whole
+    EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
     line.changeSent = nullptr;
 
-    // The check in an answer damaged on the way back: the block is read back and found right.
+    // The check in an answer damaged on the way back: the answer is dropped, the block goes
+    // again.
     line.keepAnswer = damageAnswerOnce(7 + 4);
-    const int before = module.CommandsReceived();
+    before = module.CommandsReceived();
     r = host.WriteImage(image, true, nullptr);
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(module.CommandsReceived() - before, 5 + 1);  // five blocks, one read
+    EXPECT_EQ(module.CommandsReceived() - before, 5 + 1);
     EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
     line.keepAnswer = nullptr;
+
+    // A worn cell (the image's version, 0x01, at 0xFF000004 keeps 0x00): its block is written
+    // three times, then read back to name the byte.
+    module.WearCell(kEepromBase + 4, 0x00);
+    before = module.CommandsReceived();
+    r = host.WriteImage(image, true, nullptr);
+    EXPECT_EQ(r.error, "verify failed at 0xFF000004: wrote 0x01, read 0x00");
+    EXPECT_EQ(module.CommandsReceived() - before, 5 + 2 + 1);  // two writes again, one read
 
     std::vector<uint8_t> eeprom = module.Eeprom();
     eeprom[500] ^= 0xFF;
@@ -286,6 +301,102 @@ TEST(HciDownload, ImageOutsideTheEepromIsRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("lies outside the EEPROM"), std::string::npos) << r.error;
     EXPECT_EQ(module.BytesWritten(), 0u);
+}
+
+// The packets in a stream of them: the offset of each, for commands or answers.
+std::vector<size_t> PacketStarts(const std::vector<uint8_t>& bytes, bool commands) {
+    std::vector<size_t> starts;
+    const size_t header = commands ? 4 : 3;
+    for (size_t at = 0; at + header <= bytes.size();
+         at += header + bytes[at + header - 1] + kCheckBytes)
+        starts.push_back(at);
+    return starts;
+}
+
+// Flips one bit at one offset of the n-th write with read-back (or of its answer), once; with
+// `undetected` the packet's check is made again, as if the damage had slipped past it.
+struct Flip {
+    const char* name;
+    bool answer;
+    size_t offset;
+    uint8_t bit;
+    bool undetected;
+    const char* error;  // empty: the download must succeed, the EEPROM byte-exact
+};
+
+void ApplyFlip(const Flip& flip, std::vector<uint8_t>& bytes, int& seen) {
+    const std::vector<size_t> starts = PacketStarts(bytes, !flip.answer);
+    const size_t opcodeAt = flip.answer ? 4 : 1;
+    for (size_t at : starts) {
+        const bool write = bytes[at + opcodeAt] == 0x16 && bytes[at + opcodeAt + 1] == 0xFD;
+        if (!write || seen++ != 1) continue;  // the second block: others are in flight
+        const size_t size = (flip.answer ? 3 : 4) + bytes[at + (flip.answer ? 2 : 3)];
+        bytes[at + flip.offset] ^= flip.bit;
+        if (flip.undetected) {
+            const uint16_t check = Crc16(bytes.data() + at, size);
+            bytes[at + size] = static_cast<uint8_t>(check);
+            bytes[at + size + 1] = static_cast<uint8_t>(check >> 8);
+        }
+    }
+}
+
+// One bit damaged at a chosen byte of one command or answer: the download ends with the EEPROM
+// holding exactly the image (0xFF elsewhere), or fails saying why; never a success with a wrong
+// byte.
+TEST(HciDownload, SingleFlipsEndProgrammedOrInAClearFailure) {
+    const Flip flips[] = {
+        {"command opcode", false, 1, 0x20, false, ""},
+        {"command length", false, 3, 0x40, false, ""},
+        {"command address", false, 5, 0x80, false, ""},
+        {"command data", false, 20, 0x01, false, ""},
+        {"command check", false, 4 + 4 + 240, 0x01, false, ""},
+        {"answer length +64", true, 2, 0x40, false, ""},
+        {"answer status", true, 6, 0x01, false, ""},
+        {"answer address", true, 8, 0x80, false, ""},
+        {"answer read-back check", true, 11, 0x04, false, ""},
+        {"answer check", true, 7 + 8, 0x10, false, ""},
+        {"undetected command data", false, 20, 0x01, true, ""},
+        {"undetected command opcode", false, 1, 0x20, true, ""},
+        {"undetected address outside the EEPROM", false, 7, 0x01, true, ""},
+        {"undetected address inside the EEPROM", false, 5, 0x80, true,
+         "the module answered EEPROM write with read-back at 0xFF0080F0, an address never sent"},
+        {"undetected answer status", true, 6, 0x01, true, ""},
+        {"undetected answer address", true, 8, 0x80, true,
+         "the module answered EEPROM write with read-back at 0xFF0080F0, an address never sent"},
+    };
+    const tools::HexImage image = ConfigImage("0123456789AB", 1000);
+    std::vector<uint8_t> expected(kEepromSize, 0xFF);
+    std::copy(image.segments[0].bytes.begin(), image.segments[0].bytes.end(), expected.begin());
+    for (const Flip& flip : flips) {
+        if (flip.bit == 0) continue;
+        SCOPED_TRACE(flip.name);
+        HciModule module;
+        module.SetEeprom(std::vector<uint8_t>(kEepromSize, 0x00));  // the erase must show
+        MemoryLine line(module);
+        int seen = 0;
+        if (flip.answer) {
+            line.keepAnswer = [&](std::vector<uint8_t>& bytes) {
+                ApplyFlip(flip, bytes, seen);
+                return true;
+            };
+        } else {
+            line.changeSent = [&](std::vector<uint8_t>& bytes) { ApplyFlip(flip, bytes, seen); };
+        }
+        HostSession host(line, Quick());
+        StepResult r = host.Reset();
+        if (r.ok) r = host.LoadMinidriver(Minidriver());
+        if (r.ok) r = host.Erase();
+        if (r.ok) r = host.WriteImage(image, true, nullptr);
+        if (r.ok) r = host.CheckCrc(image);
+        EXPECT_GE(seen, 2) << "the flip was never made";
+        if (std::string(flip.error).empty()) {
+            EXPECT_TRUE(r.ok) << r.error;
+            EXPECT_TRUE(module.Eeprom() == expected);
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error.rfind(flip.error, 0), 0u) << r.error;
+        }
+    }
 }
 
 TEST(HciModule, SkipsLineNoiseAndAnswersCommandsSplitAnywhere) {

@@ -29,10 +29,36 @@ StepResult Failed(std::string why) {
 constexpr int kMostBackoff = 6;
 // The address that write, read and CRC answers repeat ahead of their other return values.
 constexpr size_t kAddressBytes = 4;
-constexpr size_t kAnswerHeader = 7;  // indicator, event, length, credits, opcode, status
-constexpr size_t kLongestCommand = 4 + kMaxParameters;
+// Indicator, event, length, credits, opcode, status, and the check after the return values.
+constexpr size_t kAnswerHeader = 7 + kCheckBytes;
+constexpr size_t kLongestCommand = 4 + kMaxParameters + kCheckBytes;
+constexpr size_t kLongestAnswer = 3 + kMaxParameters + kCheckBytes;
+// A module writes each answer whole: an answer begun that stays incomplete this long after the
+// line fell quiet never will be (its length was damaged, or its end lost).
+constexpr auto kQuietInAnswer = std::chrono::milliseconds(50);
+// Sends of one command, in attempts, while the module answers others.
+constexpr int kSendsOnALiveLine = 3;
 // The window never closes below this: one command crossing while the one before is answered.
 constexpr double kFewestOutstanding = 2;
+
+// Answers that repeat the address their command acted on.
+bool RepeatsAddress(uint16_t opcode) {
+    switch (static_cast<Opcode>(opcode)) {
+        case Opcode::RamWrite:
+        case Opcode::EepromWrite:
+        case Opcode::EepromWriteVerify:
+        case Opcode::EepromRead:
+        case Opcode::EepromCrc:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Refusals that a command damaged on its way would also get.
+bool MayBeDamage(Status status) {
+    return status == Status::UnknownCommand || status == Status::InvalidParameters;
+}
 
 }  // namespace
 
@@ -54,6 +80,8 @@ const char* OpcodeName(uint16_t opcode) {
             return "EEPROM read";
         case Opcode::EepromCrc:
             return "CRC";
+        case Opcode::ModuleTimings:
+            return "Timings";
     }
     return "unknown command";
 }
@@ -78,11 +106,13 @@ HostSession::Clock::duration HostSession::Allowance() const {
 }
 
 HostSession::Request HostSession::Single(std::vector<uint8_t> packet, Opcode opcode,
-                                         size_t answerValues) {
+                                         size_t answerValues, uint64_t workUs) const {
     Request r;
     r.packet = std::move(packet);
     r.opcode = static_cast<uint16_t>(opcode);
     r.answerBytes = kAnswerHeader + answerValues;
+    const uint64_t answerDelayUs = timings_ ? timings_->answerDelayUs : 0;
+    r.work = std::chrono::microseconds(workUs + answerDelayUs);
     return r;
 }
 
@@ -93,14 +123,17 @@ bool HostSession::SendRequests(std::vector<Request>& requests, const std::vector
     for (size_t i : which) {
         Request& r = requests[i];
         r.lastSend = ++sends_;
+        r.sendAgain = false;
         if (r.sends++ == 0) {
             r.firstSend = r.lastSend;
             r.firstSentAt = now;
         }
-        // The module answers once the whole command is in, and its answer follows those
-        // already on their way back.
+        if (r.address) sentAddresses_.emplace(r.opcode, *r.address);
+        // The module starts a command once the whole of it is in and it has done the ones
+        // before; its answer follows those already on their way back.
         outwardFree_ += ByteTime(r.packet.size());
-        r.expected = std::max(outwardFree_, inwardFree_) + ByteTime(r.answerBytes);
+        moduleFree_ = std::max(moduleFree_, outwardFree_) + r.work;
+        r.expected = std::max(moduleFree_, inwardFree_) + ByteTime(r.answerBytes);
         inwardFree_ = r.expected;
         batch.insert(batch.end(), r.packet.begin(), r.packet.end());
     }
@@ -112,7 +145,7 @@ bool HostSession::SendRequests(std::vector<Request>& requests, const std::vector
 
 void HostSession::Measure(const Request& request, Clock::time_point seen) {
     backoff_ = 0;
-    if (request.work != Clock::duration{}) return;  // its own time would count as the path's
+    if (!request.measured) return;  // its own time would count as the path's
     const Clock::duration sample = std::max(Clock::duration{}, seen - request.expected);
     if (!delay_) {
         delay_ = sample;
@@ -144,6 +177,7 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
     size_t oldest = 0;            // the first request not answered yet
     size_t outstanding = 0;       // sent and not answered
     uint64_t newestAnswered = 0;  // the latest first send among the answered requests
+    bool quiet = false;           // the line fell quiet with an answer begun
     auto name = [](const Request& r) {
         return OpcodeName(r.opcode) + (r.address ? " at " + Hex32(*r.address) : std::string());
     };
@@ -151,59 +185,83 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
     for (;;) {
         while (std::optional<CommandComplete> event = splitter_.NextEvent()) {
             credits_ = event->credits;
-            const bool addressed = event->values.size() >= kAddressBytes;
+            const bool refusal = event->status != Status::Success;
+            const bool addressed =
+                RepeatsAddress(event->opcode) && event->values.size() >= kAddressBytes;
+            const uint32_t address = addressed ? GetLe32(event->values.data()) : 0;
+            // A refusal names no address: it belongs to the oldest command of its kind.
             const auto match = std::find_if(
                 requests.begin() + static_cast<std::ptrdiff_t>(oldest),
                 requests.begin() + static_cast<std::ptrdiff_t>(next), [&](const Request& r) {
-                    return !r.answered && r.opcode == event->opcode &&
-                           (!r.address ||
-                            (addressed && GetLe32(event->values.data()) == *r.address));
+                    return !r.answered && r.sends > 0 && r.opcode == event->opcode &&
+                           (refusal || !r.address || (addressed && address == *r.address));
                 });
             if (match == requests.begin() + static_cast<std::ptrdiff_t>(next)) {
-                // A refusal that names no address still ends the step it belongs to; anything
-                // else is a late answer to a command sent again, or to an earlier step.
-                const bool ours =
-                    std::any_of(requests.begin(), requests.end(), [&](const Request& r) {
-                        return !r.answered && r.sends > 0 && r.opcode == event->opcode;
-                    });
-                if (ours && event->status != Status::Success && !addressed)
-                    return Failed(std::string("the module refused ") + OpcodeName(event->opcode) +
-                                  ": " + StatusText(event->status));
+                // A late answer to a command sent again, or to an earlier step; but never one
+                // for an address that was not sent at all.
+                if (addressed && !refusal && !sentAddresses_.count({event->opcode, address}))
+                    return Failed("the module answered " + std::string(OpcodeName(event->opcode)) +
+                                  " at " + Hex32(address) + ", an address never sent to it");
                 continue;
             }
             Request& r = *match;
+            if (refusal && MayBeDamage(event->status)) {
+                r.sendAgain = true;
+                r.refusal = event->status;
+                continue;
+            }
+            if (refusal)
+                return Failed("the module refused " + name(r) + ": " + StatusText(event->status));
             if (r.sends == 1) Measure(r, lastReceived_);
             r.answered = true;
             --outstanding;
             newestAnswered = std::max(newestAnswered, r.firstSend);
-            if (event->status != Status::Success)
-                return Failed("the module refused " + name(r) + ": " + StatusText(event->status));
             if (settle) {
                 const auto index = static_cast<size_t>(match - requests.begin());
-                if (StepResult result = settle(index, *event); !result.ok) return result;
+                bool again = false;
+                if (StepResult result = settle(index, *event, again); !result.ok) return result;
+                if (again) {
+                    Request& same = requests[index];
+                    same.answered = false;
+                    same.sends = 0;
+                    same.sendAgain = true;
+                    ++outstanding;
+                }
             }
         }
         while (oldest < next && requests[oldest].answered) ++oldest;
         if (oldest == requests.size()) return StepResult{};
+        if (quiet && splitter_.Partial()) {
+            splitter_.DropPartial();
+            continue;
+        }
 
         // Answers come back in the order the commands went out: one that went before an
         // answered command and has not gone since has lost its answer. The oldest command is
         // also sent again once its wait is over.
         std::vector<size_t> sendNow;
         const Clock::time_point now = Clock::now();
-        const bool overdue =
-            oldest < next && now >= requests[oldest].expected + requests[oldest].work + Allowance();
+        const Request& first = requests[oldest];
+        const bool overdue = oldest < next && now >= first.expected + first.slack + Allowance();
         for (size_t i = oldest; i < next; ++i) {
             const Request& r = requests[i];
             const bool lost = r.lastSend < newestAnswered;
-            if (r.answered || !(lost || (overdue && i == oldest))) continue;
-            if (r.sends >= options_.attempts) {
+            if (r.answered || !(lost || r.sendAgain || (overdue && i == oldest))) continue;
+            // Silence ends a command's tries soon; a module that answers the others while this
+            // one's command or answer is damaged now and then gets more of them.
+            const bool silence = !lost && !r.sendAgain;
+            if (silence ? r.silences + 1 >= options_.attempts
+                        : r.sends >= kSendsOnALiveLine * options_.attempts) {
                 char spent[32];
                 std::snprintf(spent, sizeof spent, "%.1f s",
                               std::chrono::duration<double>(now - r.firstSentAt).count());
-                return Failed("no answer from the module to " + name(r) + " (" +
-                              std::to_string(r.sends) + " attempts in " + spent + ")");
+                const std::string tries = std::to_string(r.sends) + " attempts in " + spent + ")";
+                if (r.refusal)
+                    return Failed("the module refused " + name(r) + ": " + StatusText(*r.refusal) +
+                                  " (" + tries);
+                return Failed("no answer from the module to " + name(r) + " (" + tries);
             }
+            if (silence) ++requests[i].silences;
             sendNow.push_back(i);
         }
         if (!sendNow.empty()) Shrink(outstanding);
@@ -216,17 +274,24 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
             return Failed(transport_.Gone() ? std::string("the port went away")
                                             : "cannot send " + name(requests[sendNow.front()]));
 
-        // Wait for answers until the oldest command is overdue.
+        // Wait for answers until the oldest command is overdue, or the line has been quiet
+        // too long in the middle of an answer.
         const Request& waited = requests[oldest];
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            waited.expected + waited.work + Allowance() - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(waited.expected + waited.slack +
+                                                                 Allowance() - Clock::now());
+        const auto inAnswer =
+            std::chrono::ceil<std::chrono::milliseconds>(kQuietInAnswer + ByteTime(kLongestAnswer));
+        if (splitter_.Partial()) left = std::min(left, inAnswer);
         const size_t n = transport_.Receive(
             buffer, sizeof buffer, static_cast<uint32_t>(std::max<int64_t>(1, left.count())));
+        quiet = false;
         if (n > 0) {
             lastReceived_ = Clock::now();
             splitter_.Feed(buffer, n);
         } else if (transport_.Gone()) {
             return Failed("the port went away");
+        } else {
+            quiet = Clock::now() - lastReceived_ >= inAnswer;
         }
     }
 }
@@ -235,6 +300,7 @@ StepResult HostSession::Reset() {
     // Whatever the line held before belongs to no command of this session.
     transport_.Discard();
     splitter_ = PacketSplitter();
+    erased_ = false;
     std::vector<Request> reset{Single(ResetCommand(), Opcode::Reset)};
     return Run(reset, nullptr);
 }
@@ -259,13 +325,30 @@ StepResult HostSession::LoadMinidriver(const tools::HexImage& minidriver) {
     if (StepResult r = Run(writes, nullptr); !r.ok) return r;
     const uint32_t start = minidriver.startAddress.value_or(minidriver.segments.front().address);
     std::vector<Request> launch{Single(LaunchCommand(start), Opcode::Launch)};
-    return Run(launch, nullptr);
+    if (StepResult r = Run(launch, nullptr); !r.ok) return r;
+    // A module that will not tell its timings is waited for by the times measured.
+    timings_.reset();
+    std::vector<Request> ask{
+        Single(ModuleTimingsCommand(), Opcode::ModuleTimings, ModuleTimings::kBytes)};
+    const StepResult asked = Run(ask, [&](size_t, const CommandComplete& answer, bool&) {
+        timings_ = ModuleTimings::Decode(answer.values);
+        return StepResult{};
+    });
+    if (!asked.ok && transport_.Gone()) return asked;
+    return StepResult{};
 }
 
 StepResult HostSession::Erase() {
-    std::vector<Request> erase{Single(EraseCommand(), Opcode::EepromErase)};
-    erase[0].work = std::chrono::milliseconds(options_.eraseTimeoutMs);
-    return Run(erase, nullptr);
+    std::vector<Request> erase{
+        Single(EraseCommand(), Opcode::EepromErase, 0, timings_ ? timings_->eraseUs : 0)};
+    // A part's erase may take longer than it says; no time at all is said by a module that
+    // would not tell.
+    erase[0].slack =
+        timings_ ? erase[0].work / 2 : std::chrono::milliseconds(options_.eraseTimeoutMs);
+    erase[0].measured = false;
+    StepResult result = Run(erase, nullptr);
+    erased_ = result.ok;
+    return result;
 }
 
 StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
@@ -278,30 +361,37 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
                           Hex32(kEepromBase) + ".." + Hex32(kEepromBase + kEepromSize - 1) + ")");
     }
     // Each block is verified by a write whose answer carries the CRC-32 of what the EEPROM then
-    // holds: the data crosses the line once. A block whose check differs is read back once all
-    // are written, to name its first wrong byte (or to find it right after all, when the check
-    // was what the line damaged).
+    // holds: the data crosses the line once. A block whose check differs is written again; one
+    // that still differs after the last attempt is read back once all are written, to name its
+    // first wrong byte.
     const std::vector<Block> blocks = Blocks(image);
     std::vector<Request> writes;
     size_t total = 0;
     for (const Block& b : blocks) {
+        const uint64_t workUs = timings_ ? timings_->WriteUs(b.address, b.size) +
+                                               (verify ? timings_->ReadUs(b.size) : 0)
+                                         : 0;
         writes.push_back(verify ? Single(EepromWriteVerifyCommand(b.address, b.data, b.size),
-                                         Opcode::EepromWriteVerify, kAddressBytes + 4)
+                                         Opcode::EepromWriteVerify, kAddressBytes + 4, workUs)
                                 : Single(EepromWriteCommand(b.address, b.data, b.size),
-                                         Opcode::EepromWrite, kAddressBytes));
+                                         Opcode::EepromWrite, kAddressBytes, workUs));
         writes.back().address = b.address;
         total += b.size;
     }
     size_t written = 0;
+    std::vector<int> attempts(blocks.size(), 0);
     std::vector<Request> reads;
     std::vector<const Block*> suspect;
-    StepResult result = Run(writes, [&](size_t index, const CommandComplete& answer) {
+    StepResult result = Run(writes, [&](size_t index, const CommandComplete& answer, bool& again) {
         const Block& b = blocks[index];
         if (verify &&
             (answer.values.size() != kAddressBytes + 4 ||
              GetLe32(answer.values.data() + kAddressBytes) != tools::Crc32(b.data, b.size))) {
+            again = ++attempts[index] < options_.writeAttempts;
+            if (again) return StepResult{};
             reads.push_back(Single(EepromReadCommand(b.address, static_cast<uint8_t>(b.size)),
-                                   Opcode::EepromRead, kAddressBytes + b.size));
+                                   Opcode::EepromRead, kAddressBytes + b.size,
+                                   timings_ ? timings_->ReadUs(b.size) : 0));
             reads.back().address = b.address;
             suspect.push_back(&b);
         }
@@ -310,7 +400,7 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
         return StepResult{};
     });
     if (!result.ok || reads.empty()) return result;
-    return Run(reads, [&](size_t index, const CommandComplete& answer) -> StepResult {
+    return Run(reads, [&](size_t index, const CommandComplete& answer, bool&) -> StepResult {
         const Block& b = *suspect[index];
         const uint8_t* got = answer.values.data() + kAddressBytes;
         const size_t gotSize = answer.values.size() - kAddressBytes;
@@ -326,21 +416,39 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
 }
 
 StepResult HostSession::CheckCrc(const tools::HexImage& image) {
-    std::vector<Request> checks;
-    for (const tools::HexSegment& s : image.segments) {
-        checks.push_back(Single(EepromCrcCommand(s.address, static_cast<uint32_t>(s.bytes.size())),
-                                Opcode::EepromCrc, kAddressBytes + 4));
-        checks.back().address = s.address;
+    // After an erase the download touched the whole EEPROM: every byte outside the image must
+    // still be erased. Else it touched the image's runs alone.
+    struct Range {
+        uint32_t address;
+        std::vector<uint8_t> expected;
+    };
+    std::vector<Range> ranges;
+    if (erased_) {
+        std::vector<uint8_t> whole(kEepromSize, 0xFF);
+        for (const tools::HexSegment& s : image.segments)
+            if (s.address >= kEepromBase && s.address - kEepromBase + s.bytes.size() <= kEepromSize)
+                std::copy(s.bytes.begin(), s.bytes.end(),
+                          whole.begin() + (s.address - kEepromBase));
+        ranges.push_back({kEepromBase, std::move(whole)});
+    } else {
+        for (const tools::HexSegment& s : image.segments) ranges.push_back({s.address, s.bytes});
     }
-    return Run(checks, [&](size_t index, const CommandComplete& answer) -> StepResult {
-        const tools::HexSegment& s = image.segments[index];
+    std::vector<Request> checks;
+    for (const Range& range : ranges) {
+        const auto length = static_cast<uint32_t>(range.expected.size());
+        checks.push_back(Single(EepromCrcCommand(range.address, length), Opcode::EepromCrc,
+                                kAddressBytes + 4, timings_ ? timings_->ReadUs(length) : 0));
+        checks.back().address = range.address;
+    }
+    return Run(checks, [&](size_t index, const CommandComplete& answer, bool&) -> StepResult {
+        const Range& range = ranges[index];
         if (answer.values.size() != kAddressBytes + 4)
             return Failed("the module's CRC answer is malformed");
         const uint32_t module = GetLe32(answer.values.data() + kAddressBytes);
-        const uint32_t expected = tools::Crc32(s.bytes.data(), s.bytes.size());
+        const uint32_t expected = tools::Crc32(range.expected.data(), range.expected.size());
         if (module != expected)
-            return Failed("CRC mismatch for " + Hex32(s.address) + ".." +
-                          Hex32(static_cast<uint32_t>(s.address + s.bytes.size() - 1)) +
+            return Failed("CRC mismatch for " + Hex32(range.address) + ".." +
+                          Hex32(static_cast<uint32_t>(range.address + range.expected.size() - 1)) +
                           ": module " + Hex32(module) + ", image " + Hex32(expected));
         return StepResult{};
     });

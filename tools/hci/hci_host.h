@@ -13,6 +13,15 @@
 // an overdue oldest one, are sent again, each wait after silence twice as long as the one before.
 // Every wait is bounded; a command that has gone unanswered a few times ends the step with a
 // reason for the operator.
+//
+// The line may damage bytes. An answer whose check fails is dropped and the reader looks for
+// the next one (also once the line has gone quiet in the middle of one); a command the module
+// found damaged goes unanswered, and one it calls unknown or invalid may have been damaged on
+// its way: each is sent again like a lost one. An answer for an address never sent ends the
+// step: the module acted on something this host did not ask for. A block whose read-back check
+// differs is written again a few times before the step fails. The module's own time for each
+// command (erase, page writes, reads) comes from what it tells about itself after the launch,
+// so a slow erase is waited for rather than sent again.
 #pragma once
 
 #include <chrono>
@@ -20,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,9 +63,11 @@ struct HostOptions {
     // Added to every wait beyond the line time and the path's measured delay, for the jitter of
     // a busy computer or bridge; until the path has been measured it is the whole allowance.
     uint32_t answerMarginMs = 250;
-    uint32_t eraseTimeoutMs = 5000;  // the chip erase's own time, on top of its wait
-    int attempts = 3;                // sends of one command before the step fails
-    size_t writeBlock = 240;         // data bytes per write, at most kMaxDataBlock
+    // The chip erase's own time, on top of its wait, when the module does not tell it.
+    uint32_t eraseTimeoutMs = 5000;
+    int attempts = 3;         // sends of one command before the step fails
+    int writeAttempts = 3;    // writes of one block whose read-back differs before the step fails
+    size_t writeBlock = 240;  // data bytes per write, at most kMaxDataBlock
 };
 
 class HostSession {
@@ -65,13 +77,17 @@ class HostSession {
     explicit HostSession(Transport& transport, HostOptions options = {});
 
     StepResult Reset();
-    // Writes the minidriver into RAM and launches it at its start address (else its first byte).
+    // Writes the minidriver into RAM and launches it at its start address (else its first byte),
+    // then asks the module for its timings.
     StepResult LoadMinidriver(const tools::HexImage& minidriver);
     StepResult Erase();
     // Writes every byte of the image; with verify, each block is checked as it is written.
     StepResult WriteImage(const tools::HexImage& image, bool verify, const Progress& progress);
-    // Compares the module's CRC-32 of each run of the image with the image's own.
+    // Compares the module's CRC-32 of what the download touched with the image's own: after an
+    // erase the whole EEPROM (0xFF outside the image), else each run of the image.
     StepResult CheckCrc(const tools::HexImage& image);
+    // What the module said about itself; empty when it would not say.
+    const std::optional<ModuleTimings>& Timings() const { return timings_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -83,7 +99,12 @@ class HostSession {
         std::optional<uint32_t> address;  // the address its answer repeats
         size_t answerBytes = 0;           // its answer's length on the line
         Clock::duration work{};           // the module's own time for it
+        Clock::duration slack{};          // waited on top, for work whose time is not known
+        bool measured = true;             // its answer's time tells the path's delay
+        bool sendAgain = false;           // refused as damaged, or its block written again
+        std::optional<Status> refusal;    // the last refusal taken for damage
         int sends = 0;
+        int silences = 0;  // sends again because its wait ran out with no answer
         uint64_t firstSend = 0, lastSend = 0;  // send sequence numbers
         Clock::time_point firstSentAt;
         Clock::time_point expected;  // earliest arrival of the answer to its last send
@@ -94,12 +115,15 @@ class HostSession {
         const uint8_t* data;
         size_t size;
     };
-    // Checks an answer matched to requests[index]; a failure ends the step.
-    using Settle = std::function<StepResult(size_t index, const CommandComplete& answer)>;
+    // Checks an answer matched to requests[index]; a failure ends the step, sendAgain sends the
+    // request again instead of taking it as answered.
+    using Settle =
+        std::function<StepResult(size_t index, const CommandComplete& answer, bool& sendAgain)>;
 
     // Sends every request and settles every answer, pipelined as described above.
     StepResult Run(std::vector<Request>& requests, const Settle& settle);
-    static Request Single(std::vector<uint8_t> packet, Opcode opcode, size_t answerValues = 0);
+    Request Single(std::vector<uint8_t> packet, Opcode opcode, size_t answerValues = 0,
+                   uint64_t workUs = 0) const;
     // Sends the requests (resends first) in one write and books when their answers can come.
     bool SendRequests(std::vector<Request>& requests, const std::vector<size_t>& which);
     // Learns from an answer to a command sent once.
@@ -113,9 +137,14 @@ class HostSession {
     Transport& transport_;
     HostOptions options_;
     PacketSplitter splitter_;
+    std::optional<ModuleTimings> timings_;
+    bool erased_ = false;  // since the last reset
+    // Every (opcode, address) sent, so that an answer for any other is seen for what it is.
+    std::set<std::pair<uint16_t, uint32_t>> sentAddresses_;
     uint8_t credits_ = 1;
     uint64_t sends_ = 0;
     Clock::time_point outwardFree_, inwardFree_;  // when the line has carried what is queued
+    Clock::time_point moduleFree_;                // when the module has done what it was sent
     Clock::time_point lastReceived_;
     // The path's delay beyond the line time, smoothed, and its mean deviation.
     std::optional<Clock::duration> delay_;

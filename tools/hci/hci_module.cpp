@@ -11,30 +11,86 @@ namespace {
 
 constexpr char kMinidriverMagic[4] = {'T', 'M', 'D', 'R'};
 
+// The longest silence a command's bytes can have between them.
+constexpr int64_t kQuietInCommandUs = 20000;
+
 bool InRange(uint32_t address, size_t length, uint32_t base, size_t size) {
     return address >= base && uint64_t{address} - base + length <= size;
 }
 
 }  // namespace
 
-HciModule::HciModule() : ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
+HciModule::HciModule(ModuleTimings timings)
+    : timings_(timings), ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
 
 std::vector<uint8_t> HciModule::Receive(const uint8_t* data, size_t size) {
-    std::lock_guard lock(mutex_);
-    splitter_.Feed(data, size);
     std::vector<uint8_t> answer;
-    while (std::optional<Command> command = splitter_.NextCommand()) {
-        ++commandsReceived_;
-        const std::vector<uint8_t> event = Execute(*command);
-        answer.insert(answer.end(), event.begin(), event.end());
-    }
+    // Answered as soon as the module is done, whenever that is.
+    for (const TimedAnswer& a : Take(data, size, std::nullopt))
+        answer.insert(answer.end(), a.bytes.begin(), a.bytes.end());
     return answer;
 }
 
-std::vector<uint8_t> HciModule::Execute(const Command& command) {
+std::vector<HciModule::TimedAnswer> HciModule::ReceiveAt(const uint8_t* data, size_t size,
+                                                         int64_t nowUs) {
+    return Take(data, size, nowUs);
+}
+
+std::vector<HciModule::TimedAnswer> HciModule::Take(const uint8_t* data, size_t size,
+                                                    std::optional<int64_t> nowUs) {
+    std::lock_guard lock(mutex_);
+    std::vector<TimedAnswer> answers;
+    auto executeWhole = [&] {
+        while (std::optional<Command> command = splitter_.NextCommand()) {
+            ++commandsReceived_;
+            const uint64_t work = WorkUs(*command);
+            busyUntilUs_ =
+                std::max(busyUntilUs_, nowUs.value_or(busyUntilUs_)) + static_cast<int64_t>(work);
+            const uint8_t credits = work > 0 ? timings_.busyCredits : kCommandCredits;
+            answers.push_back({Execute(*command, credits), busyUntilUs_ + timings_.answerDelayUs});
+        }
+    };
+    // A host sends each command whole: one begun before the line fell quiet will never be
+    // finished (its length was damaged, or it was a stray packet start), and the whole commands
+    // behind it are found once it is given up.
+    if (nowUs && *nowUs - lastInputUs_ > kQuietInCommandUs) {
+        while (splitter_.Partial()) {
+            splitter_.DropPartial();
+            executeWhole();
+        }
+    }
+    if (nowUs) lastInputUs_ = *nowUs;
+    splitter_.Feed(data, size);
+    executeWhole();
+    return answers;
+}
+
+uint64_t HciModule::WorkUs(const Command& command) const {
+    const std::vector<uint8_t>& p = command.parameters;
+    const uint32_t address = p.size() >= 4 ? GetLe32(p.data()) : 0;
+    const size_t data = p.size() >= 4 ? p.size() - 4 : 0;
+    switch (static_cast<Opcode>(command.opcode)) {
+        case Opcode::EepromErase:
+            return timings_.eraseUs;
+        case Opcode::EepromWrite:
+            return timings_.WriteUs(address, data);
+        case Opcode::EepromWriteVerify:
+            return timings_.WriteUs(address, data) + timings_.ReadUs(data);
+        case Opcode::EepromRead:
+            return p.size() == 5 ? timings_.ReadUs(p[4]) : 0;
+        case Opcode::EepromCrc:
+            return p.size() == 8
+                       ? timings_.ReadUs(std::min<uint32_t>(GetLe32(p.data() + 4), kEepromSize))
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+std::vector<uint8_t> HciModule::Execute(const Command& command, uint8_t credits) {
     const std::vector<uint8_t>& p = command.parameters;
     auto reply = [&](Status status, const std::vector<uint8_t>& values = {}) {
-        return EncodeCommandComplete(kCommandCredits, command.opcode, status, values);
+        return EncodeCommandComplete(credits, command.opcode, status, values);
     };
     auto addressOnly = [&](uint32_t address) {
         std::vector<uint8_t> v;
@@ -73,6 +129,9 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
                 return reply(Status::InvalidParameters);
             uint8_t* first = eeprom_.data() + (address - kEepromBase);
             std::copy(p.begin() + 4, p.end(), first);
+            for (auto [offset, value] : wornCells_)
+                if (offset >= address - kEepromBase && offset < address - kEepromBase + n)
+                    eeprom_[offset] = value;
             bytesWritten_ += n;
             std::vector<uint8_t> values = addressOnly(address);
             if (static_cast<Opcode>(command.opcode) == Opcode::EepromWriteVerify)
@@ -98,6 +157,9 @@ std::vector<uint8_t> HciModule::Execute(const Command& command) {
             PutLe32(values, tools::Crc32(eeprom_.data() + (address - kEepromBase), length));
             return reply(Status::Success, values);
         }
+        case Opcode::ModuleTimings:
+            if (!p.empty()) return reply(Status::InvalidParameters);
+            return reply(Status::Success, timings_.Encode());
     }
     return reply(Status::UnknownCommand);
 }
@@ -145,6 +207,16 @@ void HciModule::SetEeprom(const std::vector<uint8_t>& contents) {
     std::lock_guard lock(mutex_);
     std::fill(eeprom_.begin(), eeprom_.end(), uint8_t{0xFF});
     std::copy_n(contents.begin(), std::min(contents.size(), eeprom_.size()), eeprom_.begin());
+}
+
+void HciModule::WearCell(uint32_t address, uint8_t value) {
+    std::lock_guard lock(mutex_);
+    if (InRange(address, 1, kEepromBase, kEepromSize)) wornCells_[address - kEepromBase] = value;
+}
+
+size_t HciModule::DamagedCommands() const {
+    std::lock_guard lock(mutex_);
+    return splitter_.DamagedPackets();
 }
 
 bool HciModule::MinidriverRunning() const {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,21 @@ namespace tamsel::hci {
 
 class HciModule {
   public:
-    HciModule();
+    // A module whose EEPROM work takes the given times; the default takes none.
+    explicit HciModule(ModuleTimings timings = {});
 
-    // Bytes the host sent; returns the bytes the module answers (possibly empty).
+    // Bytes the host sent; returns the bytes the module answers (possibly empty), at once.
     std::vector<uint8_t> Receive(const uint8_t* data, size_t size);
+    // One answer and when it leaves the module, in microseconds of the caller's clock.
+    struct TimedAnswer {
+        std::vector<uint8_t> bytes;
+        int64_t dueUs = 0;
+    };
+    // Bytes the host sent that arrived at nowUs: the module works through its commands one
+    // after the other, each taking its time (ModuleTimings), and answers each once it is done
+    // and its answer delay has passed. While a command's EEPROM work goes on it grants only its
+    // busy credits.
+    std::vector<TimedAnswer> ReceiveAt(const uint8_t* data, size_t size, int64_t nowUs);
     // The module UART's current rate (115200 at reset).
     int32_t BaudRate() const;
     // The address found in the written image, 12 upper-case hex digits; "" if none.
@@ -34,25 +47,38 @@ class HciModule {
     std::vector<uint8_t> WrittenImage() const;
     // Replaces the EEPROM contents (shorter data is padded with 0xFF), e.g. an earlier unit's.
     void SetEeprom(const std::vector<uint8_t>& contents);
+    // A worn cell: whatever is written there, it keeps value.
+    void WearCell(uint32_t address, uint8_t value);
+    const ModuleTimings& Timings() const { return timings_; }
     // True once a valid minidriver has been launched since the last reset or power cycle.
     bool MinidriverRunning() const;
     // Counts for tests: resets seen, commands received (each copy of one sent again too) and
     // EEPROM bytes written.
     int ResetCount() const;
     int CommandsReceived() const;
+    // Commands dropped because their check failed (damaged on the way).
+    size_t DamagedCommands() const;
     size_t BytesWritten() const;
     // Power off and on: RAM and the running minidriver are lost, the EEPROM is kept.
     void PowerCycle();
 
   private:
-    std::vector<uint8_t> Execute(const Command& command);
+    // ReceiveAt, or at once when nowUs is empty.
+    std::vector<TimedAnswer> Take(const uint8_t* data, size_t size, std::optional<int64_t> nowUs);
+    std::vector<uint8_t> Execute(const Command& command, uint8_t credits);
+    // The EEPROM work a command asks for, in microseconds.
+    uint64_t WorkUs(const Command& command) const;
     bool CheckMinidriver(uint32_t address) const;
 
+    const ModuleTimings timings_;
     mutable std::mutex mutex_;  // guards everything below
     PacketSplitter splitter_;
     std::vector<uint8_t> ram_;
     std::vector<uint8_t> eeprom_;
+    std::map<uint32_t, uint8_t> wornCells_;  // by offset in the EEPROM
     bool minidriverRunning_ = false;
+    int64_t busyUntilUs_ = 0;  // when the module has done the commands it has
+    int64_t lastInputUs_ = 0;  // when the last bytes came
     int resetCount_ = 0;
     int commandsReceived_ = 0;
     size_t bytesWritten_ = 0;

@@ -47,28 +47,96 @@ uint32_t GetLe32(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+uint16_t Crc16(const uint8_t* data, size_t size) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+namespace {
+
+void AppendCheck(std::vector<uint8_t>& packet) {
+    const uint16_t crc = Crc16(packet.data(), packet.size());
+    packet.push_back(static_cast<uint8_t>(crc));
+    packet.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint64_t GetLe(const uint8_t* p, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+    return value;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ModuleTimings::Encode() const {
+    std::vector<uint8_t> v;
+    PutLe(v, eraseUs, 4);
+    PutLe(v, pageBytes, 2);
+    PutLe(v, pageWriteUs, 4);
+    PutLe(v, readNsPerByte, 4);
+    PutLe(v, answerDelayUs, 4);
+    PutLe(v, busyCredits, 1);
+    return v;
+}
+
+std::optional<ModuleTimings> ModuleTimings::Decode(const std::vector<uint8_t>& values) {
+    if (values.size() != kBytes) return std::nullopt;
+    const uint8_t* p = values.data();
+    ModuleTimings t;
+    t.eraseUs = static_cast<uint32_t>(GetLe(p, 4));
+    t.pageBytes = static_cast<uint16_t>(GetLe(p + 4, 2));
+    t.pageWriteUs = static_cast<uint32_t>(GetLe(p + 6, 4));
+    t.readNsPerByte = static_cast<uint32_t>(GetLe(p + 10, 4));
+    t.answerDelayUs = static_cast<uint32_t>(GetLe(p + 14, 4));
+    t.busyCredits = p[18];
+    return t;
+}
+
+uint64_t ModuleTimings::WriteUs(uint32_t address, size_t size) const {
+    if (size == 0) return 0;
+    uint64_t pages = 0;
+    if (pageBytes != 0)
+        pages = (uint64_t{address} + size - 1) / pageBytes - address / pageBytes + 1;
+    return pages * pageWriteUs + ReadUs(size);  // the data crosses the EEPROM's bus too
+}
+
+uint64_t ModuleTimings::ReadUs(size_t size) const {
+    return (uint64_t{readNsPerByte} * size + 999) / 1000;
+}
+
 std::vector<uint8_t> EncodeCommand(Opcode opcode, const std::vector<uint8_t>& parameters) {
     const auto op = static_cast<uint16_t>(opcode);
     std::vector<uint8_t> packet;
-    packet.reserve(4 + parameters.size());
+    packet.reserve(4 + parameters.size() + kCheckBytes);
     packet.push_back(kCommandIndicator);
     packet.push_back(static_cast<uint8_t>(op));
     packet.push_back(static_cast<uint8_t>(op >> 8));
     packet.push_back(static_cast<uint8_t>(parameters.size()));
     packet.insert(packet.end(), parameters.begin(), parameters.end());
+    AppendCheck(packet);
     return packet;
 }
 
 std::vector<uint8_t> EncodeCommandComplete(uint8_t credits, uint16_t opcode, Status status,
                                            const std::vector<uint8_t>& values) {
     std::vector<uint8_t> packet;
-    packet.reserve(7 + values.size());
+    packet.reserve(7 + values.size() + kCheckBytes);
     for (const uint8_t byte :
          {kEventIndicator, kCommandCompleteEvent, static_cast<uint8_t>(4 + values.size()), credits,
           static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
           static_cast<uint8_t>(status)})
         packet.push_back(byte);
     packet.insert(packet.end(), values.begin(), values.end());
+    AppendCheck(packet);
     return packet;
 }
 
@@ -100,19 +168,36 @@ std::vector<uint8_t> EepromCrcCommand(uint32_t address, uint32_t length) {
     return EncodeCommand(Opcode::EepromCrc, p);
 }
 
+std::vector<uint8_t> ModuleTimingsCommand() {
+    return EncodeCommand(Opcode::ModuleTimings, {});
+}
+
 void PacketSplitter::Feed(const uint8_t* data, size_t size) {
     buffer_.insert(buffer_.end(), data, data + size);
 }
 
+void PacketSplitter::DropFront(size_t count) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    skipped_ += count;
+}
+
+void PacketSplitter::DropPartial() {
+    if (!buffer_.empty()) DropFront(1);
+}
+
 bool PacketSplitter::HasPacket(uint8_t indicator, size_t headerSize, size_t lengthOffset) {
-    size_t drop = 0;
-    while (drop < buffer_.size() && buffer_[drop] != indicator) ++drop;
-    if (drop > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
-        skipped_ += drop;
+    for (;;) {
+        size_t drop = 0;
+        while (drop < buffer_.size() && buffer_[drop] != indicator) ++drop;
+        if (drop > 0) DropFront(drop);
+        if (buffer_.size() < headerSize) return false;
+        const size_t size = headerSize + buffer_[lengthOffset];
+        if (buffer_.size() < size + kCheckBytes) return false;
+        const uint16_t check = static_cast<uint16_t>(buffer_[size] | buffer_[size + 1] << 8);
+        if (Crc16(buffer_.data(), size) == check) return true;
+        ++damaged_;
+        DropFront(1);
     }
-    if (buffer_.size() < headerSize) return false;
-    return buffer_.size() >= headerSize + buffer_[lengthOffset];
 }
 
 std::optional<Command> PacketSplitter::NextCommand() {
@@ -122,7 +207,8 @@ std::optional<Command> PacketSplitter::NextCommand() {
     const size_t length = buffer_[3];
     c.parameters.assign(buffer_.begin() + 4,
                         buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    buffer_.erase(buffer_.begin(),
+                  buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length + kCheckBytes));
     return c;
 }
 
@@ -139,9 +225,10 @@ std::optional<CommandComplete> PacketSplitter::NextEvent() {
             e->values.assign(buffer_.begin() + 7,
                              buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
         } else {
-            skipped_ += 3 + length;  // an event this host does not use
+            skipped_ += 3 + length + kCheckBytes;  // an event this host does not use
         }
-        buffer_.erase(buffer_.begin(), buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+        buffer_.erase(buffer_.begin(),
+                      buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length + kCheckBytes));
         if (e) return e;
     }
     return std::nullopt;

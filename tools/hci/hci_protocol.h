@@ -3,9 +3,13 @@
 // Framing as on an HCI UART (H4): a command is 0x01, opcode (16 bits, little-endian), parameter
 // length (8 bits), parameters; the module answers each command with one Command Complete event:
 // 0x04, 0x0E, parameter length, command credits, opcode, status, return values. Multi-byte
-// values are little-endian. The module holds kCommandCredits commands, so a host may have that
-// many outstanding. Write, read, RAM-write and CRC answers repeat the address they acted on, so
-// a host can match answers to commands after a resend.
+// values are little-endian. Every packet ends with a check of its own: the CRC-16 (Crc16) of all
+// its bytes before it, indicator included, low byte first; the length does not count it. A
+// packet whose check fails is taken for line noise: the reader drops its first byte and looks
+// for the next packet start from there, so a damaged length cannot swallow the packets behind
+// it. The module holds kCommandCredits commands, so a host may have that many outstanding.
+// Write, read, RAM-write and CRC answers repeat the address they acted on, so a host can match
+// answers to commands after a resend.
 //
 //   opcode  command        parameters                 return values
 //   0x0C03  Reset          -                          -
@@ -17,6 +21,7 @@
 //   0xFD15  EepromCrc      address32, length32        address32, CRC-32 of that range
 //   0xFD16  EepromWriteVerify address32, data         address32, CRC-32 of the range read back
 //                                                     after writing
+//   0xFD17  ModuleTimings  -                          the module's own times (ModuleTimings)
 //
 // Until a valid minidriver has been launched only Reset, RamWrite and Launch are allowed.
 // The minidriver is "TMDR", uint32 code length, code, CRC-32 of everything before it.
@@ -52,6 +57,7 @@ enum class Opcode : uint16_t {
     EepromRead = 0xFD14,
     EepromCrc = 0xFD15,
     EepromWriteVerify = 0xFD16,  // a write whose answer checks what the EEPROM then holds
+    ModuleTimings = 0xFD17,      // what the module's EEPROM work takes, for the host's waits
 };
 
 enum class Status : uint8_t {
@@ -76,7 +82,33 @@ struct CommandComplete {
     std::vector<uint8_t> values;  // return values after the status
 };
 
-// Whole packets, indicator included.
+// What the module's work takes, as it tells the host (ModuleTimings' return values, in this
+// order, each little-endian): the whole chip's erase, the EEPROM's page (a write takes one page
+// write for each page it touches), one byte across the EEPROM's bus (read or written), its
+// delay before each answer, and the commands it takes while it works (fewer than
+// kCommandCredits when its buffer fills then).
+struct ModuleTimings {
+    uint32_t eraseUs = 0;
+    uint16_t pageBytes = 0;  // 0: writes take no time of their own
+    uint32_t pageWriteUs = 0;
+    uint32_t readNsPerByte = 0;
+    uint32_t answerDelayUs = 0;
+    uint8_t busyCredits = kCommandCredits;
+
+    static constexpr size_t kBytes = 4 + 2 + 4 + 4 + 4 + 1;
+    std::vector<uint8_t> Encode() const;
+    static std::optional<ModuleTimings> Decode(const std::vector<uint8_t>& values);
+    // The module's own time for a write of size bytes at address, for reading size bytes.
+    uint64_t WriteUs(uint32_t address, size_t size) const;
+    uint64_t ReadUs(size_t size) const;
+};
+
+// CRC-16/CCITT (polynomial 0x1021, initial value 0xFFFF, not reflected): "123456789" gives
+// 0x29B1.
+uint16_t Crc16(const uint8_t* data, size_t size);
+inline constexpr size_t kCheckBytes = 2;
+
+// Whole packets, indicator and check included.
 std::vector<uint8_t> EncodeCommand(Opcode opcode, const std::vector<uint8_t>& parameters);
 std::vector<uint8_t> EncodeCommandComplete(uint8_t credits, uint16_t opcode, Status status,
                                            const std::vector<uint8_t>& values);
@@ -89,6 +121,7 @@ std::vector<uint8_t> EepromWriteCommand(uint32_t address, const uint8_t* data, s
 std::vector<uint8_t> EepromWriteVerifyCommand(uint32_t address, const uint8_t* data, size_t size);
 std::vector<uint8_t> EepromReadCommand(uint32_t address, uint8_t length);
 std::vector<uint8_t> EepromCrcCommand(uint32_t address, uint32_t length);
+std::vector<uint8_t> ModuleTimingsCommand();
 
 // The minidriver as the module expects it in RAM around the given code.
 std::vector<uint8_t> MinidriverBlob(const std::vector<uint8_t>& code);
@@ -97,20 +130,30 @@ void PutLe32(std::vector<uint8_t>& out, uint32_t value);
 uint32_t GetLe32(const uint8_t* p);
 
 // Cuts a byte stream into packets. Bytes that cannot start a packet (line noise, a wrong baud
-// rate) are skipped one at a time until an indicator byte is found.
+// rate) are skipped one at a time until an indicator byte is found; a packet whose check fails
+// loses only its first byte, and the search goes on from the next one.
 class PacketSplitter {
   public:
     void Feed(const uint8_t* data, size_t size);
     std::optional<Command> NextCommand();
     std::optional<CommandComplete> NextEvent();
+    // Bytes skipped, and packets dropped because their check failed.
     size_t SkippedBytes() const { return skipped_; }
+    size_t DamagedPackets() const { return damaged_; }
+    // Whether the start of a packet waits for the rest of it.
+    bool Partial() const { return !buffer_.empty(); }
+    // Gives up the packet begun: the rest will not come (the line went quiet in its middle).
+    void DropPartial();
 
   private:
-    // Drops leading bytes until one equal to indicator; true when a whole packet is buffered.
+    // Drops leading bytes until a packet starting with indicator whose check holds; true when
+    // one is buffered whole at the front.
     bool HasPacket(uint8_t indicator, size_t headerSize, size_t lengthOffset);
+    void DropFront(size_t count);
 
     std::vector<uint8_t> buffer_;
     size_t skipped_ = 0;
+    size_t damaged_ = 0;
 };
 
 }  // namespace tamsel::hci
