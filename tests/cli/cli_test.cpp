@@ -759,6 +759,21 @@ TEST_F(Ports, HarnessFindsEveryLineOfFourPortRunsValidAgainstTheSchema) {
                           std::to_string(ports[3]) + f);
 }
 
+// The boxes, steps and results among events, one a line, to show what a run did.
+std::string Said(const std::vector<Event>& events) {
+    std::string text;
+    for (const Event& e : events) {
+        const std::string& kind = e.at("event");
+        if (kind == "box" || kind == "step" || kind == "result")
+            text += e.at("port") + " " + kind + ": " +
+                    (kind == "box"    ? e.at("text")
+                     : kind == "step" ? e.at("step")
+                                      : e.at("cause")) +
+                    "\n";
+    }
+    return text;
+}
+
 // A process that has ended (a zombie no parent reaps counts as ended).
 bool Ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -814,7 +829,7 @@ TEST_F(Ports, EveryWayOfStoppingEndsEveryPortAlike) {
             const std::string step = c.when == When::Pause ? "pause" : "download";
             std::set<std::string> there;
             while (there.size() < 2) {
-                ASSERT_TRUE(next());
+                ASSERT_TRUE(next()) << Said(events) << ReadFile(root_ / "stderr");
                 if (events.back().at("event") == "step" && events.back().at("step") == step)
                     there.insert(events.back().at("port"));
             }
