@@ -20,6 +20,8 @@
 #include <QTextCursor>
 #include <QTextOption>
 #include <QThread>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +61,8 @@ constexpr qint64 kQuietMs = 1500;
 constexpr int kFrameWidth = 16;
 constexpr int kFrameHeight = 40;
 constexpr size_t kAddressDigits = 12;
+// How often a box shown without the keyboard looks whether the operator turned to its window.
+constexpr int kTurnedHereCheckMs = 200;
 
 const RelayRecord kNoRelay{};
 
@@ -657,7 +661,19 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     box.setTextFormat(Qt::PlainText);  // tool and instrument texts are never markup
     // A box never takes the keyboard from another window the operator is scanning into; this
     // window's band says where to look.
-    box.setAttribute(Qt::WA_ShowWithoutActivating, !isActiveWindow());
+    // The window manager would still give a modal box the keyboard, so the box takes none until
+    // the operator turns to this window.
+    const bool elsewhere = !isActiveWindow();
+    box.setAttribute(Qt::WA_ShowWithoutActivating, elsewhere);
+    box.setWindowFlag(Qt::WindowDoesNotAcceptFocus, elsewhere);
+    QTimer turnedHere;
+    connect(&turnedHere, &QTimer::timeout, &box, [&] {
+        if (!isActiveWindow()) return;
+        turnedHere.stop();
+        box.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        box.activateWindow();
+    });
+    if (elsewhere) turnedHere.start(kTurnedHereCheckMs);
     if (jobRunning_) band_->ShowQuestion(shown.trimmed());
     ++boxesOpen_;
     const int answer = box.exec();

@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           libbenchmark-dev qt6-base-dev qt6-qpa-plugins dpkg-dev pkg-config clang-format)
 # The production record's two stores, and the PostgreSQL server its tests start.
 packages+=(libsqlite3-dev libpq-dev postgresql)
+# The window's tests under a real X server and window manager, typed into from outside.
+packages+=(xvfb openbox xdotool x11-utils)
 
 missing=()
 for p in "${packages[@]}"; do
