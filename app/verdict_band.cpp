@@ -8,9 +8,9 @@ namespace tamsel {
 namespace {
 
 // Pixel sizes, not points: the band is read from 1.5 m whatever the screen's resolution says.
-constexpr int kWordPixels = 44;
+constexpr int kWordPixels = 40;
 constexpr int kDetailPixels = 15;
-constexpr int kWordWidth = 190;
+constexpr int kWordWidth = 236;
 
 QFont FontOfPixels(const QFont& base, int pixels, bool bold) {
     QFont font = base;
