@@ -20,17 +20,24 @@
 #include <QTextCursor>
 #include <QTextOption>
 #include <QThread>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "app/about_dialog.h"
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
 #include "app/pictures.h"
+#include "app/scan_router.h"
 #include "app/start_button.h"
 #include "app/text.h"
+#include "app/verdict_band.h"
+#include "app/window_place.h"
 #include "job/job.h"
 #include "job/messages.h"
 #include "job/settings.h"
@@ -46,13 +53,23 @@ constexpr size_t kDefaultLogLimit = 32767;
 constexpr int kMaxComPorts = 256;
 constexpr int kCradle = 2;
 constexpr int kElapsedPeriodMs = 1000;
+// The verdict band's height below the template's controls, in pixels.
+constexpr int kBandHeight = 104;
+// A job that has logged nothing for this long after its link is set up is in its pause.
+constexpr qint64 kQuietMs = 1500;
+// Room for the window manager's border and title bar around a window.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 40;
+constexpr size_t kAddressDigits = 12;
+// How often a box shown without the keyboard looks whether the operator turned to its window.
+constexpr int kTurnedHereCheckMs = 200;
 
 const RelayRecord kNoRelay{};
 
 class JobDoneEvent final : public QEvent {
   public:
-    explicit JobDoneEvent(int code)
-        : QEvent(static_cast<QEvent::Type>(kJobDoneEvent)), code_(code) {}
+    explicit JobDoneEvent(int code, int type = kJobDoneEvent)
+        : QEvent(static_cast<QEvent::Type>(type)), code_(code) {}
     int Code() const { return code_; }
 
   private:
@@ -111,6 +128,17 @@ QString StartFailureText(int32_t code) {
     return QString::fromLatin1(text).arg(code);
 }
 
+// The address the unit used, and the label's beside it when the module reported another.
+QString AddressDetail(const QString& used, const QString& scanned) {
+    const std::string label = HexDigitsOf(ToUtf8(scanned));
+    const std::string module = HexDigitsOf(ToUtf8(used));
+    if (label.size() != kAddressDigits ||
+        ToQString(label).compare(ToQString(module), Qt::CaseInsensitive) == 0) {
+        return used;
+    }
+    return QStringLiteral("Module %1, label %2").arg(used, scanned);
+}
+
 int64_t SecondsSince1970() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -128,6 +156,13 @@ CMainDlg::CMainDlg(StationSources sources)
                    Qt::WindowCloseButtonHint);
     setFont(QFont(ToQString(kDialogFontFamily), kDialogFontPoints));
     CreateControls();
+    scanRouter_ = new ScanRouter(this, macEdit_, startButton_,
+                                 {[this] { return jobRunning_; },
+                                  [this] {
+                                      if (startButton_->isEnabled()) startButton_->click();
+                                  },
+                                  [this] { OnScanRefused(); }});
+    connect(comPort_, &QComboBox::currentTextChanged, this, [this] { UpdateTitle(); });
 
     systemMenu_ = new QMenu(this);
     closeAction_ = systemMenu_->addAction(QStringLiteral("&Close"), this, [this] { close(); });
@@ -144,7 +179,11 @@ CMainDlg::~CMainDlg() {
 
 void CMainDlg::CreateControls() {
     const DialogBaseUnits units = BaseUnitsOf(font());
-    setFixedSize(MapDialogRect(units, 0, 0, kMainWidthDu, kMainHeightDu).size());
+    const QSize templateSize = MapDialogRect(units, 0, 0, kMainWidthDu, kMainHeightDu).size();
+    setFixedSize(templateSize.width(), templateSize.height() + kBandHeight);
+    band_ = new VerdictBand(this);
+    band_->setGeometry(0, templateSize.height(), templateSize.width(), kBandHeight);
+    band_->SetCounters(counters_.Text());
 
     QWidget* previous = nullptr;
     for (const ControlTemplate& row : MainDialogTemplate()) {
@@ -261,18 +300,26 @@ QWidget* CMainDlg::Control(int id) const {
 }
 
 void CMainDlg::setVisible(bool visible) {
-    if (visible && !initialised_) {
+    const bool first = visible && !initialised_;
+    if (first) {
         initialised_ = true;
         OnInitDialog();
     }
     QDialog::setVisible(visible);
+    if (first) {
+        // The prefix stays when the operator types the rest of the address. (Showing the
+        // dialog selected the focused field's text.)
+        macEdit_->deselect();
+        macEdit_->end(false);
+    }
 }
 
 void CMainDlg::OnInitDialog() {
     JobSettings& settings = Settings();
+    place_ = std::make_unique<WindowPlace>();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - rect().center());
+        move(PlaceInArea(place_->Number(), size() + QSize(kFrameWidth, kFrameHeight),
+                         screen->availableGeometry()));
     }
     setWindowIcon(ApplicationIcon());
 
@@ -292,6 +339,7 @@ void CMainDlg::OnInitDialog() {
     FillComPorts();
     macEdit_->setText(ToQString(kDefaultMacPrefix));
     ApplyInitialControlState();
+    UpdateTitle();
     useRelay_->setChecked(
         ((settings.useRelay && settings.relayAmount != 0) || !settings.relaySelectEnabled) &&
         settings.relayAllowed && settings.relayListLoaded);
@@ -390,6 +438,7 @@ void CMainDlg::EnableControlsAfterJob() {
     unitIdEdit_->setEnabled(settings.engineeringMode);
     subModule_->setEnabled(settings.engineeringMode);
     OnUseRelayToggle();
+    scanRouter_->TakeHeldText();
     // Whenever the window is idle the MAC field has the focus, its text selected: a barcode
     // scanner's next address replaces the last one and its Enter starts the job. (Disabling
     // the field for the job moved the focus on.)
@@ -523,6 +572,9 @@ void CMainDlg::RebuildLinkSelection() {
 
 void CMainDlg::OnStart() {
     if (jobRunning_) return;
+    scannedAtStart_ = macEdit_->text();
+    step_.Begin();
+    sinceLog_.start();
     DisableControlsForJob();
     StartControls controls;
     controls.comText = ToUtf8(comPort_->currentText());
@@ -541,6 +593,7 @@ void CMainDlg::OnStart() {
     elapsedTimer_.stop();
     DeleteTempFile("Temp.ini");
     DeleteTempFile("Temp.hex");
+    ShowVerdict(StartFailureText(result));
     ShowBox(StartFailureText(result), QStringLiteral("ERROR"), MessageIcon::Error);
     EnableControlsAfterJob();
 }
@@ -560,10 +613,31 @@ void CMainDlg::OnOpen() {
 }
 
 void CMainDlg::OnJobDone(int jobCode) {
+    // The clean-up pauses for the instrument: the window stays alive meanwhile, its band
+    // counting, and keys typed then are refused as during the job.
+    step_.OnCleanup();
+    ShowWorking();
+    try {
+        std::thread([this, jobCode] {
+            EndJobCleanup();
+            QCoreApplication::postEvent(this, new JobDoneEvent(jobCode, kCleanupDoneEvent));
+        }).detach();
+    } catch (const std::system_error&) {
+        EndJobCleanup();
+        OnCleanupDone(jobCode);
+    }
+}
+
+void CMainDlg::OnCleanupDone(int jobCode) {
     elapsedTimer_.stop();
-    EndJobCleanup();
     jobRunning_ = false;
     const UnitTable& units = Settings().unitTable;
+    if (jobCode == kCodeNothingToReport) {
+        band_->ShowReady();
+    } else {
+        ShowVerdict(
+            ToQString(jobCode == kCodeOk ? UnitSummary(units) : MessageForCode(jobCode, units)));
+    }
     if (jobCode == kCodeOk) {
         const std::string summary = UnitSummary(units);
         if (!summary.empty()) {
@@ -585,7 +659,62 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     // A question is answered No unless the operator chooses otherwise.
     if (buttons & QMessageBox::No) box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);  // tool and instrument texts are never markup
-    return box.exec();
+    // A box never takes the keyboard from another window the operator is scanning into; this
+    // window's band says where to look.
+    // The window manager would still give a modal box the keyboard, so the box takes none until
+    // the operator turns to this window.
+    const bool elsewhere = !isActiveWindow();
+    box.setAttribute(Qt::WA_ShowWithoutActivating, elsewhere);
+    box.setWindowFlag(Qt::WindowDoesNotAcceptFocus, elsewhere);
+    QTimer turnedHere;
+    connect(&turnedHere, &QTimer::timeout, &box, [&] {
+        if (!isActiveWindow()) return;
+        turnedHere.stop();
+        box.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        box.activateWindow();
+    });
+    if (elsewhere) turnedHere.start(kTurnedHereCheckMs);
+    if (jobRunning_) band_->ShowQuestion(shown.trimmed());
+    ++boxesOpen_;
+    const int answer = box.exec();
+    --boxesOpen_;
+    ShowWorking();
+    return answer;
+}
+
+void CMainDlg::ShowVerdict(const QString& failure) {
+    const QString detail = AddressDetail(macEdit_->text(), scannedAtStart_);
+    counters_.Add(failure.isEmpty());
+    if (failure.isEmpty()) {
+        band_->ShowPass(detail);
+    } else {
+        QString reason = failure;
+        reason.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        band_->ShowFail(reason.trimmed(), detail);
+        Sound();
+    }
+    band_->SetCounters(counters_.Text());
+}
+
+void CMainDlg::ShowWorking() {
+    if (!jobRunning_ || boxesOpen_ > 0) return;
+    band_->ShowWorking(step_.Text(sinceLog_.elapsed() >= kQuietMs), elapsedSeconds_);
+}
+
+void CMainDlg::UpdateTitle() {
+    const QString port = comPort_->currentText();
+    setWindowTitle(port.isEmpty() ? ToQString(kMainCaption)
+                                  : ToQString(kMainCaption) + QStringLiteral(" - COM") + port);
+}
+
+void CMainDlg::OnScanRefused() {
+    Sound();
+    AppendLog("Scan ignored: a unit is being programmed\r\n");
+}
+
+void CMainDlg::Sound() {
+    ++sounds_;
+    QApplication::beep();
 }
 
 template <typename F>
@@ -618,6 +747,8 @@ void CMainDlg::AppendLog(std::string_view text) {
             logEndsWithCr_ = c == QLatin1Char('\r');
             shown += logEndsWithCr_ ? QChar(QLatin1Char('\n')) : c;
         }
+        step_.OnLog(added);
+        sinceLog_.restart();
         QTextCursor end(log_->document());
         end.movePosition(QTextCursor::End);
         end.insertText(shown);
@@ -641,11 +772,16 @@ void CMainDlg::SetProgressRange(int max) {
 void CMainDlg::SetProgressPos(int pos) {
     OnWindowThread([this, pos] {
         progress_->setValue(std::clamp(pos, progress_->minimum(), progress_->maximum()));
+        step_.OnProgress(pos);
     });
 }
 
 void CMainDlg::SetElapsedText(int seconds) {
-    OnWindowThread([this, seconds] { elapsed_->setText(QStringLiteral("%1 s").arg(seconds)); });
+    OnWindowThread([this, seconds] {
+        elapsed_->setText(QStringLiteral("%1 s").arg(seconds));
+        elapsedSeconds_ = seconds;
+        ShowWorking();
+    });
 }
 
 std::string CMainDlg::GetControlText(int controlId) {
@@ -698,6 +834,10 @@ void CMainDlg::customEvent(QEvent* event) {
         OnJobDone(static_cast<JobDoneEvent*>(event)->Code());
         return;
     }
+    if (event->type() == static_cast<QEvent::Type>(kCleanupDoneEvent)) {
+        OnCleanupDone(static_cast<JobDoneEvent*>(event)->Code());
+        return;
+    }
     QDialog::customEvent(event);
 }
 
@@ -724,19 +864,22 @@ void CMainDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CMainDlg::keyPressEvent(QKeyEvent* event) {
+    // Ctrl+R resets the shift's counters: a key no label holds, so no scan ever resets them.
+    if (event->key() == Qt::Key_R && event->modifiers() == Qt::ControlModifier) {
+        if (!jobRunning_) {
+            counters_.Reset();
+            band_->SetCounters(counters_.Text());
+        }
+        return;
+    }
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (!enter || event->modifiers() & ~Qt::KeypadModifier) {
         QDialog::keyPressEvent(event);
         return;
     }
-    // The window has no OK button, so Enter never closes it. A barcode scanner types the
-    // address and presses Enter: in the MAC field that starts the job.
-    QWidget* focus = focusWidget();
-    if (focus == macEdit_) {
-        if (!jobRunning_ && startButton_->isEnabled()) startButton_->click();
-    } else if (auto* button = qobject_cast<QPushButton*>(focus)) {
-        button->click();
-    }
+    // The window has no OK button, so Enter never closes it. The scan router starts the job;
+    // what reaches here is Enter on another button, which presses it.
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
 }
 
 void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {

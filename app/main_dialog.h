@@ -11,6 +11,7 @@
 
 #include <QBasicTimer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QString>
 #include <map>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "app/job_step.h"
+#include "app/shift_counters.h"
 #include "job/station.h"
 #include "platform/com_map.h"
 #include "platform/window.h"
@@ -35,6 +38,9 @@ class QLabel;
 namespace tamsel {
 
 class StartButton;
+class ScanRouter;
+class VerdictBand;
+class WindowPlace;
 
 // Where the window reads its settings and its COM ports. Empty fields mean the station's own
 // places: config.ini in the station folder, relay.bin beside the program, the system COM map.
@@ -46,6 +52,8 @@ struct StationSources {
 
 // The job-done message's event type.
 inline constexpr int kJobDoneEvent = 1000 + 1001;  // QEvent::User + 1001
+// The clean-up after the job has ended (it runs on a thread of its own, the window stays alive).
+inline constexpr int kCleanupDoneEvent = 1000 + 1002;
 
 class CMainDlg final : public QDialog, public StationWindow {
   public:
@@ -61,8 +69,12 @@ class CMainDlg final : public QDialog, public StationWindow {
     // The stand-in for the system menu: Close, and "&About Tamsel".
     QMenu* SystemMenu() const { return systemMenu_; }
     QAction* CloseAction() const { return closeAction_; }
-    // From Start until the job-done message has been handled.
+    // From Start until the job's clean-up has ended and its verdict is shown.
     bool JobRunning() const { return jobRunning_; }
+    VerdictBand* Band() const { return band_; }
+    const ShiftCounters& Counters() const { return counters_; }
+    // The sounds the window has made: a failure's, and each scan refused while a job runs.
+    int Sounds() const { return sounds_; }
     // The log's text limit in characters; it grows so that nothing appended is ever cut.
     size_t LogLimit() const { return logLimit_; }
 
@@ -110,6 +122,13 @@ class CMainDlg final : public QDialog, public StationWindow {
     void ApplyInitialControlState();
     void RebuildLinkSelection();
     void OnJobDone(int jobCode);
+    void OnCleanupDone(int jobCode);
+    // The unit's verdict in the band and the counters; failure is the code text, empty for a pass.
+    void ShowVerdict(const QString& failure);
+    void ShowWorking();
+    void UpdateTitle();
+    void OnScanRefused();
+    void Sound();
     // A modal box; the button the operator chose.
     int ShowBox(const QString& text, const QString& caption, MessageIcon icon,
                 QMessageBox::StandardButtons buttons = QMessageBox::Ok);
@@ -150,6 +169,16 @@ class CMainDlg final : public QDialog, public StationWindow {
     size_t logLimit_;
     bool logEndsWithCr_ = false;  // a CR LF pair may arrive split across two appends
     QString lastFirmwareFile_;    // offered again by the next Open
+    VerdictBand* band_ = nullptr;
+    ScanRouter* scanRouter_ = nullptr;
+    std::unique_ptr<WindowPlace> place_;
+    ShiftCounters counters_;
+    JobStep step_;
+    QElapsedTimer sinceLog_;  // the job's last log text
+    int elapsedSeconds_ = 0;
+    int boxesOpen_ = 0;
+    int sounds_ = 0;
+    QString scannedAtStart_;  // the MAC field when Start was pressed
 };
 
 }  // namespace tamsel

@@ -53,7 +53,7 @@ void StartButton::paintEvent(QPaintEvent*) {
     frame.initFrom(this);
     frame.rect = client;
     frame.features = QStyleOptionButton::None;
-    frame.state &= ~QStyle::State_HasFocus;  // no focus rectangle
+    frame.state &= ~QStyle::State_HasFocus;  // the style's focus rectangle is too faint
     frame.state |= pressed ? QStyle::State_Sunken : QStyle::State_Raised;
     if (disabled) frame.state &= ~QStyle::State_Enabled;
     style()->drawControl(QStyle::CE_PushButtonBevel, &frame, &painter, this);
@@ -69,6 +69,12 @@ void StartButton::paintEvent(QPaintEvent*) {
     } else {
         DrawTransparentBitmap(painter, pictureX, pictureY, picture.width(), picture.height(),
                               picture, 0, 0, kTransparentKey);
+    }
+
+    if (hasFocus()) {
+        // Seen from the bench: Return here starts the job, as it does in the MAC field.
+        painter.setPen(QPen(palette().color(QPalette::Highlight), kFocusFrameWidth));
+        painter.drawRect(client.adjusted(3, 3, -4, -4));
     }
 
     QRect caption = client;

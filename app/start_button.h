@@ -24,6 +24,8 @@ inline constexpr int kPictureLeft = 5;
 inline constexpr int kCaptionGap =
     10;  // between the picture's left edge + its width and the caption
 inline constexpr int kCaptionChars = 23;
+// The frame drawn inside the button while it has the keyboard focus.
+inline constexpr int kFocusFrameWidth = 2;
 
 class StartButton final : public QPushButton {
   public:

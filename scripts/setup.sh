@@ -13,6 +13,8 @@ packages+=(libsqlite3-dev libpq-dev postgresql)
 packages+=(libssl-dev)
 # The JSON events' test harness checks every line against the events' schema.
 packages+=(python3-jsonschema)
+# The window's tests under a real X server and window manager, typed into from outside.
+packages+=(xvfb openbox xdotool x11-utils)
 
 missing=()
 for p in "${packages[@]}"; do

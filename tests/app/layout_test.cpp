@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <cmath>
 
+#include "app/verdict_band.h"
 #include "tests/app/window_fixture.h"
 
 namespace tamsel::test {
@@ -60,9 +61,15 @@ TEST_F(LayoutTest, EveryControlWhereTheTemplatePutsIt) {
         return static_cast<int>(std::lround(du * (horizontal ? unitX / 4 : unitY / 8)));
     };
     EXPECT_EQ(window.width(), px(329, true));
-    EXPECT_EQ(window.height(), px(149, false));
+    // The verdict band spans the window below the template's controls.
+    const QRect band = window.Band()->geometry();
+    EXPECT_EQ(band.top(), px(149, false));
+    EXPECT_EQ(band.left(), 0);
+    EXPECT_EQ(band.width(), window.width());
+    EXPECT_EQ(window.height(), band.bottom() + 1);
+    EXPECT_GE(band.height(), 80);
     EXPECT_EQ(window.minimumSize(), window.maximumSize());  // not resizable
-    EXPECT_EQ(window.windowTitle(), "Tamsel");
+    EXPECT_EQ(window.windowTitle(), "Tamsel");              // no COM port to name
 
     QImage side(window.width() * 2 + 8, window.height(), QImage::Format_RGB32);
     side.fill(Qt::white);

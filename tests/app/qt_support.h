@@ -81,6 +81,8 @@ class Operator {
     QString screenshotOfNextBox;
     // How a box that asks a question (Yes or No) is answered; other boxes are closed with OK.
     QMessageBox::StandardButton answer = QMessageBox::No;
+    // When set, answers the box with keys instead of a click; it must close the box.
+    std::function<void(QMessageBox&)> keys;
 
   private:
     void LookForBox() {
@@ -92,6 +94,10 @@ class Operator {
             screenshotOfNextBox.clear();
         }
         if (onBox) onBox(*box);
+        if (keys) {
+            keys(*box);
+            return;
+        }
         QAbstractButton* ok = box->button(QMessageBox::Ok);
         (ok ? ok : box->button(answer))->click();
     }

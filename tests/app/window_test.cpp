@@ -332,14 +332,16 @@ TEST_F(WindowTest, EnterInTheMacFieldStartsAndNeverCloses) {
     EXPECT_FALSE(Window().JobRunning());
 }
 
+// Enter anywhere in the window starts the job with the MAC field's address, as a scanner's
+// Enter does; it never closes the window.
 TEST_F(WindowTest, EnterNeverClosesTheWindowFromAnyControl) {
     struct Case {
         int id;
         bool starts;  // Enter presses Start
     };
     const Case cases[] = {
-        {kIdComPort, false},   {kIdLog, false},       {kIdFilePath, false}, {kIdOptions, false},
-        {kIdSubModule, false}, {kIdMacAddress, true}, {kIdStart, true},
+        {kIdComPort, true},   {kIdLog, true},        {kIdFilePath, true}, {kIdOptions, true},
+        {kIdSubModule, true}, {kIdMacAddress, true}, {kIdStart, true},
     };
     AddPorts({1});
     CMainDlg& window = OpenWindow("-p");

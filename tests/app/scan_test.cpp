@@ -1,0 +1,439 @@
+// The window through a shift of scans, with real widgets on the offscreen platform: wherever the
+// keyboard focus is, a scanner's label lands in the MAC field and its Return starts the job with
+// that label; keys during a job or its clean-up are refused, never queued; boxes answer only
+// Return, Space and Escape and keep the scan that closes them; the verdict band and the shift's
+// counters say what happened.
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <functional>
+#include <string>
+
+#include "app/verdict_band.h"
+#include "rcs/rcs_wrapper.h"
+#include "sim/hci_device.h"
+#include "tests/app/window_fixture.h"
+#include "tests/meter_bench.h"
+
+namespace tamsel::test {
+namespace {
+
+const QString kRefused = QStringLiteral("Scan ignored: a unit is being programmed");
+
+// The key a character is typed with, and its text.
+void PressOn(QWidget* target, int key, const QString& text = {},
+             Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(target, &press);
+}
+
+// Keys go where the platform sends them: to the focus widget, else the active window. Each key
+// goes to the focus of the moment, as a scanner's keys do.
+QWidget* KeyTarget() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus ? focus : QApplication::activeWindow();
+}
+
+void Type(const QString& text, const std::function<QWidget*()>& target = KeyTarget) {
+    for (const QChar c : text) PressOn(target(), c.toUpper().unicode(), QString(c));
+}
+
+void PressReturn(const std::function<QWidget*()>& target = KeyTarget) {
+    PressOn(target(), Qt::Key_Return);
+}
+
+// A box's keys go to its own focus: the operator looks at it.
+std::function<QWidget*()> InBox(QMessageBox& box) {
+    return [&box] { return box.focusWidget() ? box.focusWidget() : &box; };
+}
+
+// The share of the image's pixels within a small distance of colour.
+double ShareOf(const QImage& image, const QColor& colour) {
+    int near = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            near += std::abs(pixel.red() - colour.red()) +
+                        std::abs(pixel.green() - colour.green()) +
+                        std::abs(pixel.blue() - colour.blue()) <
+                    24;
+        }
+    }
+    return static_cast<double>(near) / (image.width() * image.height());
+}
+
+class ScanTest : public WindowFixture {
+  protected:
+    // A window on a bench whose instrument reports no address: the unit's is the MAC field's.
+    // A window opened before is closed first. The port is chosen in the port box, as an
+    // operator does, so that the box can also have the focus.
+    CMainDlg& OpenStation(const std::string& bench = MeterBench("")) {
+        if (!bench_) StartBench(bench);
+        if (session_) CloseWindow();
+        WriteFile("relay.bin", kMeterRelayBin);
+        CMainDlg& window = OpenWindow();
+        auto* port = Control<QComboBox>(kIdComPort);
+        port->setCurrentIndex(port->findText(QString::number(bench_->ComNumber())));
+        EXPECT_GE(port->currentIndex(), 0);
+        EXPECT_TRUE(Activate(window));
+        return window;
+    }
+    // The desktop activates the window when it is shown and again when a box over it closes;
+    // on the offscreen platform the test does.
+    static bool Activate(QWidget& window) {
+        window.activateWindow();
+        return WaitUntil([&] { return QApplication::activeWindow() == &window; });
+    }
+
+    void Scan(const QString& label) {
+        Type(label);
+        PressReturn();
+    }
+    // Scans the label and waits for the unit's verdict.
+    void ScanAndWait(const QString& label) {
+        Scan(label);
+        ASSERT_TRUE(Window().JobRunning()) << label.toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return !Window().JobRunning(); }));
+        ASSERT_TRUE(Activate(Window()));
+    }
+
+    // A label no unit of this test had before.
+    QString NextLabel() { return QStringLiteral("02D4E6%1").arg(++labels_, 6, 10, QChar('0')); }
+
+    // The device address in the simulated module's image; empty while it is blank.
+    std::string ModuleAddress() {
+        for (size_t i = 0; i < bench_->DeviceCount(); ++i) {
+            const std::string address = bench_->WithDevice(i, [](sim::SimDevice& device) {
+                auto* module = dynamic_cast<sim::HciDevice*>(&device);
+                return module ? module->Module().DeviceAddress() : std::string();
+            });
+            if (!address.empty()) return address;
+        }
+        return {};
+    }
+    void BlankModule() {
+        bench_->WithDevice(1, [](sim::SimDevice& device) {
+            dynamic_cast<sim::HciDevice&>(device).Module().SetEeprom({});
+        });
+    }
+
+    VerdictBand& Band() { return *Window().Band(); }
+    QLineEdit* Mac() { return Control<QLineEdit>(kIdMacAddress); }
+
+    int labels_ = 0;
+};
+
+// The label scanned with the focus on Start (reached by Tab), in the log (after a click there)
+// and on the port box, after a fresh start, a pass and each kind of failure: every time the job
+// runs with the label just scanned. (The other tests scan into the MAC field.)
+TEST_F(ScanTest, TheLabelScannedIsTheUnitsWhereverTheFocusIs) {
+    enum class Before { FreshStart, Pass, InvalidAddress, Duplicate, RelayFailure };
+    struct Place {
+        const char* name;
+        int id;
+        Qt::FocusReason reason;
+    };
+    const Place places[] = {
+        {"Start", kIdStart, Qt::TabFocusReason},
+        {"log", kIdLog, Qt::MouseFocusReason},
+        {"port box", kIdComPort, Qt::TabFocusReason},
+    };
+    for (const Before before : {Before::FreshStart, Before::Pass, Before::InvalidAddress,
+                                Before::Duplicate, Before::RelayFailure}) {
+        for (const Place& place : places) {
+            SCOPED_TRACE(std::string(place.name) + " after case " +
+                         std::to_string(static_cast<int>(before)));
+            OpenStation();
+            Operator op;
+            switch (before) {
+                case Before::FreshStart:
+                    break;
+                case Before::Pass:
+                    ScanAndWait(NextLabel());
+                    ASSERT_EQ(Band().Word(), "PASS");
+                    break;
+                case Before::InvalidAddress:
+                    ScanAndWait(QStringLiteral("02D4E60000611"));
+                    ASSERT_EQ(Band().Word(), "FAIL");
+                    ASSERT_TRUE(Band().Detail().startsWith("Invalid MAC address!"));
+                    break;
+                case Before::Duplicate: {
+                    const QString label = NextLabel();
+                    ScanAndWait(label);
+                    ScanAndWait(label);  // the rework question is answered No
+                    ASSERT_EQ(Band().Word(), "FAIL");
+                    ASSERT_TRUE(Band().Detail().startsWith("CODE[27]"))
+                        << Band().Detail().toStdString();
+                    break;
+                }
+                case Before::RelayFailure:
+                    ASSERT_TRUE(
+                        bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal));
+                    ScanAndWait(NextLabel());
+                    ASSERT_EQ(Band().Word(), "FAIL");
+                    ASSERT_TRUE(Band().Detail().startsWith("CODE[16]"));
+                    break;
+            }
+            Control(place.id)->setFocus(place.reason);
+            ASSERT_EQ(QApplication::focusWidget(), Control(place.id));
+            const QString label = NextLabel();
+            ScanAndWait(label);
+            EXPECT_EQ(ModuleAddress(), label.toStdString());
+            EXPECT_EQ(Band().Word(), "PASS");
+            EXPECT_EQ(Band().Detail(), label);
+            EXPECT_EQ(Mac()->text(), label);
+        }
+    }
+}
+
+// At start-up the prefix stays when the operator types the rest; a scanned full address
+// replaces it.
+TEST_F(ScanTest, AtStartUpTheTypistKeepsThePrefixAndTheScannerReplacesIt) {
+    for (const auto& [typed, used] :
+         {std::pair{"000061", "02D4E6000061"}, std::pair{"02D4E6000062", "02D4E6000062"}}) {
+        SCOPED_TRACE(typed);
+        OpenStation();
+        Operator op;
+        ASSERT_EQ(QApplication::focusWidget(), Mac());
+        EXPECT_EQ(Mac()->text(), "02D4E6");
+        EXPECT_EQ(Mac()->selectedText(), "");
+        EXPECT_EQ(Mac()->cursorPosition(), 6);
+        ScanAndWait(QString::fromLatin1(typed));
+        EXPECT_EQ(ModuleAddress(), used);
+        EXPECT_EQ(Band().Word(), "PASS");
+    }
+}
+
+// A misread with a digit too many is refused at once, as one with a digit too few; what was
+// scanned replaces the prefix, as a full address does.
+TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
+    for (const char* misread : {"02D4E60000611", "02D4E600006"}) {
+        SCOPED_TRACE(misread);
+        OpenStation();
+        Operator op;
+        const int sounds = Window().Sounds();
+        ScanAndWait(QString::fromLatin1(misread));
+        ASSERT_EQ(op.boxes.size(), 1u);
+        EXPECT_EQ(op.boxes[0].text, "Invalid MAC address!\n");
+        EXPECT_EQ(Band().Word(), "FAIL");
+        EXPECT_EQ(Band().Detail(), QStringLiteral("Invalid MAC address!\n") + misread);
+        EXPECT_EQ(Window().Sounds(), sounds + 1);
+        EXPECT_EQ(ModuleAddress(), "");
+    }
+}
+
+TEST_F(ScanTest, ScansDuringAJobAreRefusedAndNeverQueued) {
+    CMainDlg& window = OpenStation();
+    const QString label = NextLabel();
+    Scan(label);
+    ASSERT_TRUE(window.JobRunning());
+    EXPECT_EQ(Band().Word(), "WORKING");
+    // The job cannot end while the window's thread types: its log waits for the window.
+    Scan(NextLabel());
+    Type(NextLabel());  // a scan cut short, then one more key
+    PressReturn();
+    EXPECT_EQ(window.Sounds(), 2);
+    EXPECT_EQ(LogText().count(kRefused), 2);
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    // Nothing was queued: no second job starts.
+    EXPECT_FALSE(WaitUntil([&] { return window.JobRunning(); }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(Mac()->text(), label);
+    EXPECT_EQ(ModuleAddress(), label.toStdString());
+    EXPECT_EQ(window.Counters().Passed(), 1);
+    EXPECT_EQ(window.Counters().Failed(), 0);
+}
+
+// The clean-up after a job waits 2 s for the instrument: the window stays alive, its band
+// counting, and a scan then is refused like one during the job.
+TEST_F(ScanTest, ScansDuringTheCleanUpAreRefusedAndNeverQueued) {
+    CMainDlg& window = OpenStation();
+    SetPauseDivisor(1);
+    Operator op;
+    ASSERT_TRUE(bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal));
+    const QString label = NextLabel();
+    Scan(label);
+    ASSERT_TRUE(WaitUntil([&] { return Band().Detail().startsWith("cleaning up"); }));
+    EXPECT_EQ(Band().Word(), "WORKING");
+    Scan(NextLabel());
+    EXPECT_EQ(LogText().count(kRefused), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    EXPECT_FALSE(WaitUntil([&] { return window.JobRunning(); }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(Mac()->text(), label);
+    EXPECT_EQ(Band().Word(), "FAIL");
+    ASSERT_EQ(op.boxes.size(), 1u);
+    EXPECT_EQ(op.boxes[0].text, "CODE[16]: Failed to cancel all devices selection.\n");
+}
+
+// The scan that closes a failure box goes into the MAC field, ready for Return; it starts no
+// job by itself.
+TEST_F(ScanTest, TheScanThatClosesAFailureBoxIsNotLost) {
+    CMainDlg& window = OpenStation();
+    Operator op;
+    bool closed = false;
+    op.keys = [&](QMessageBox& box) {
+        Type(QStringLiteral("02D4E6000071"), InBox(box));
+        EXPECT_TRUE(box.isVisible());  // the label's characters answer nothing
+        PressReturn(InBox(box));
+        closed = !box.isVisible();
+    };
+    ScanAndWait(QStringLiteral("02D4E60000611"));
+    ASSERT_EQ(op.boxes.size(), 1u);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(window.JobRunning());
+    EXPECT_EQ(Mac()->text(), "02D4E6000071");
+    EXPECT_EQ(Band().Word(), "FAIL");
+    EXPECT_EQ(ModuleAddress(), "");
+
+    op.keys = nullptr;
+    PressReturn();
+    ASSERT_TRUE(window.JobRunning());
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    EXPECT_EQ(ModuleAddress(), "02D4E6000071");
+}
+
+// The rework question answers no letter: a label beginning with Y never approves a rework.
+// Return answers No; Tab to Yes and Space approve it.
+TEST_F(ScanTest, TheReworkQuestionNeedsAnExplicitYes) {
+    CMainDlg& window = OpenStation();
+    const QString label = NextLabel();
+    ScanAndWait(label);
+    ASSERT_EQ(ModuleAddress(), label.toStdString());
+
+    Operator op;
+    QString bandDuringQuestion;
+    op.keys = [&](QMessageBox& box) {
+        if (box.button(QMessageBox::Yes)) {
+            bandDuringQuestion = Band().Word();
+            Type(QStringLiteral("yY"), InBox(box));
+            EXPECT_TRUE(box.isVisible());
+        }
+        PressReturn(InBox(box));
+        EXPECT_FALSE(box.isVisible());
+    };
+    BlankModule();
+    ScanAndWait(label);
+    EXPECT_EQ(bandDuringQuestion, "ANSWER");
+    ASSERT_EQ(op.boxes.size(), 2u);
+    EXPECT_EQ(op.boxes[1].text, "CODE[27]: MAC address already programmed.\n");
+    EXPECT_EQ(ModuleAddress(), "");
+    EXPECT_EQ(Band().Word(), "FAIL");
+
+    op.keys = [&](QMessageBox& box) {
+        QAbstractButton* yes = box.button(QMessageBox::Yes);
+        ASSERT_NE(yes, nullptr);
+        for (int tabs = 0; tabs < 4 && box.focusWidget() != yes; ++tabs)
+            PressOn(InBox(box)(), Qt::Key_Tab);
+        ASSERT_EQ(box.focusWidget(), yes);
+        PressOn(InBox(box)(), Qt::Key_Space, QStringLiteral(" "));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(yes, &release);
+        EXPECT_FALSE(box.isVisible());
+    };
+    ScanAndWait(label);
+    EXPECT_EQ(ModuleAddress(), label.toStdString());
+    EXPECT_EQ(Band().Word(), "PASS");
+    EXPECT_FALSE(window.JobRunning());
+}
+
+// A box of a window that is not the active one comes up without taking the keyboard; the
+// window's band says where to look, and keys typed into another window stay there. (In one
+// process the box blocks every window, so the toolkit hands it the keyboard anyway: the test
+// of two programs under a window manager shows that the other window keeps it.)
+TEST_F(ScanTest, ABoxNeverTakesTheKeyboardFromAnotherWindow) {
+    CMainDlg& window = OpenStation();
+    QLineEdit other;
+    other.setWindowTitle(QStringLiteral("another station"));
+    other.show();
+    ASSERT_TRUE(Activate(other));
+    Operator op;
+    bool checked = false;
+    op.onBox = [&](QMessageBox& box) {
+        EXPECT_TRUE(box.testAttribute(Qt::WA_ShowWithoutActivating));
+        EXPECT_EQ(Band().Word(), "FAIL");
+        const auto toOther = [&]() -> QWidget* { return &other; };
+        Type(QStringLiteral("02D4E6000081"), toOther);
+        PressReturn(toOther);
+        EXPECT_EQ(other.text(), "02D4E6000081");
+        EXPECT_TRUE(box.isVisible());
+        checked = true;
+    };
+    Control<QAbstractButton>(kIdStart)->click();  // the prefix alone: an invalid address
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(Mac()->text(), "02D4E6");
+    EXPECT_EQ(ModuleAddress(), "");
+}
+
+// The band is read from across the bench: after a pass mostly green with PASS, after a failure
+// mostly red with FAIL, the reason and the address; WORKING with the step while a job runs.
+TEST_F(ScanTest, TheVerdictBandIsSeenAcrossTheBench) {
+    CMainDlg& window = OpenStation();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tamsel - COM%1").arg(bench_->ComNumber()));
+    Operator op;
+    const QString label = NextLabel();
+    Scan(label);
+    EXPECT_EQ(Band().Word(), "WORKING");
+    EXPECT_TRUE(Band().Detail().startsWith("finding the module, 0 s"))
+        << Band().Detail().toStdString();
+    EXPECT_GT(ShareOf(Band().grab().toImage(), VerdictBand::ColourOf(VerdictBand::State::Working)),
+              0.5);
+    window.grab().save(ScreenshotPath("window-working.png"));
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+
+    EXPECT_EQ(Band().Word(), "PASS");
+    EXPECT_EQ(Band().Detail(), label);
+    EXPECT_GT(ShareOf(Band().grab().toImage(), QColor(0x1E, 0x8C, 0x28)), 0.5);
+    window.grab().save(ScreenshotPath("window-pass.png"));
+
+    ScanAndWait(label);  // programmed before: the rework question is answered No
+    EXPECT_EQ(Band().Word(), "FAIL");
+    EXPECT_EQ(Band().Detail(), "CODE[27]: MAC address already programmed.\n" + label);
+    EXPECT_GT(ShareOf(Band().grab().toImage(), QColor(0xC8, 0x1E, 0x1E)), 0.5);
+    window.grab().save(ScreenshotPath("window-fail.png"));
+    // The word stands out of its background in the colour-blind operator's grey too.
+    const QImage grey = Band().grab().toImage().convertToFormat(QImage::Format_Grayscale8);
+    EXPECT_GT(ShareOf(grey.convertToFormat(QImage::Format_RGB32), Qt::white), 0.02);
+}
+
+TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
+    CMainDlg& window = OpenStation();
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+    Operator op;
+    ScanAndWait(NextLabel());
+    ScanAndWait(NextLabel());
+    ScanAndWait(QStringLiteral("02D4E60000611"));
+    EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %");
+    EXPECT_EQ(window.Counters().Passed(), 2);
+    // Ctrl+R resets them; R alone is a label's character.
+    PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+}
+
+// When the instrument reports an address other than the label scanned, the log says so and
+// the band shows both.
+TEST_F(ScanTest, AModuleReportingAnotherAddressShowsBoth) {
+    OpenStation(MeterBench("02D4E6A1B2C3"));
+    ScanAndWait(QStringLiteral("02D4E6000061"));
+    EXPECT_EQ(Band().Word(), "PASS");
+    EXPECT_EQ(Band().Detail(), "Module 02D4E6A1B2C3, label 02D4E6000061");
+    EXPECT_TRUE(LogText().contains(
+        "The module reports the address 02D4E6A1B2C3, the label scanned was 02D4E6000061."))
+        << LogText().toStdString();
+    EXPECT_EQ(ModuleAddress(), "02D4E6A1B2C3");
+}
+
+// Start shows that it has the keyboard: Return there starts the job.
+TEST_F(ScanTest, StartDrawsAFocusFrame) {
+    OpenStation();
+    QWidget* start = Control(kIdStart);
+    const QColor highlight = start->palette().color(QPalette::Highlight);
+    const QImage without = start->grab().toImage();
+    start->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(start->hasFocus());
+    const QImage with = start->grab().toImage();
+    EXPECT_EQ(ShareOf(without, highlight), 0.0);
+    EXPECT_GT(ShareOf(with, highlight), 0.05);
+}
+
+}  // namespace
+}  // namespace tamsel::test

@@ -1,0 +1,207 @@
+// The built tamsel under a real X server (Xvfb) with a window manager (openbox), driven from
+// outside with real X key events (xdotool), as a barcode scanner types: a scan with the focus on
+// Start programs the label just scanned, and with two windows a scan into one never starts or
+// closes anything in the other, even when the other's failure box comes up meanwhile.
+//
+// Skipped when Xvfb is not installed (scripts/setup.sh installs it with openbox and xdotool).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sim/bench.h"
+#include "sim/hci_device.h"
+#include "tests/running_program.h"
+#include "tests/station_sandbox.h"
+
+namespace tamsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Installed(const char* program) {
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// xdotool's standard output, without its line end.
+std::string Xdo(const std::string& arguments) {
+    std::string output;
+    if (FILE* pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+        ::pclose(pipe);
+    }
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// Polls until done() holds; false after the deadline.
+template <typename F>
+bool Eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(90)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+class X11ScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_TRUE(Installed("xdotool") && Installed("openbox"))
+            << "xdotool and openbox go with Xvfb: bash scripts/setup.sh";
+        sandbox_.emplace("tamsel-x11");
+        root_ = sandbox_->Root();
+        // Xvfb picks a free display and writes its number on the descriptor given.
+        server_ = std::make_unique<RunningProgram>(
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp"},
+            (root_ / "xvfb.err").string());
+        const std::optional<std::string> display = server_->NextLine(std::chrono::seconds(30));
+        ASSERT_TRUE(display) << "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + display->substr(0, display->size() - 1)).c_str(), 1);
+        manager_ = std::make_unique<RunningProgram>(
+            std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+            (root_ / "openbox.err").string());
+        // The window manager is up once it has said so on the root window.
+        ASSERT_TRUE(Eventually(
+            [] {
+                return Xdo("get_desktop").size() > 0 &&
+                       std::system(
+                           "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                           "grep -q 'window id'") == 0;
+            },
+            std::chrono::seconds(30)));
+    }
+
+    void TearDown() override {
+        windows_.clear();
+        manager_.reset();
+        server_.reset();
+        for (auto& bench : benches_) bench->Stop();
+        ::unsetenv("DISPLAY");
+        sandbox_.reset();
+    }
+
+    // A simulated bench on COM<number>: the description's devices behind a pseudo-terminal.
+    sim::Bench& AddBench(std::string_view description, int number) {
+        std::string error;
+        sim::BenchOptions options;
+        options.mapFolder = (root_ / "map").string();
+        options.comNumber = number;
+        benches_.push_back(sim::Bench::Start(description, options, error));
+        EXPECT_TRUE(benches_.back()) << error;
+        return *benches_.back();
+    }
+
+    // Starts tamsel on COM<number> and returns its window once it is shown.
+    std::string OpenWindow(int number) {
+        const std::string name = "COM" + std::to_string(number);
+        windows_.push_back(std::make_unique<RunningProgram>(
+            std::vector<std::string>{TAMSEL_APP_PATH, "-c", std::to_string(number)},
+            (root_ / (name + ".err")).string()));
+        std::string id;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                id = Xdo("search --onlyvisible --name '^Tamsel - " + name + "$'");
+                return !id.empty() && id.find('\n') == std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << "no window for " << name << "; " << Xdo("search --name Tamsel");
+        return id;
+    }
+
+    void Activate(const std::string& window) {
+        Xdo("windowactivate --sync " + window);
+        ASSERT_TRUE(
+            Eventually([&] { return Xdo("getactivewindow") == window; }, std::chrono::seconds(10)));
+    }
+    // As a scanner: the label's characters and Return, into whatever has the keyboard.
+    static void Scan(const std::string& label) {
+        Xdo("type --delay 15 " + label);
+        Xdo("key Return");
+    }
+
+    static std::string ModuleAddress(sim::Bench& bench) {
+        for (size_t i = 0; i < bench.DeviceCount(); ++i) {
+            const std::string address = bench.WithDevice(i, [](sim::SimDevice& device) {
+                auto* module = dynamic_cast<sim::HciDevice*>(&device);
+                return module ? module->Module().DeviceAddress() : std::string();
+            });
+            if (!address.empty()) return address;
+        }
+        return {};
+    }
+
+    // The boxes (message boxes of a failure) the program of that window shows.
+    static std::string BoxesOf(const std::string& window) {
+        return Xdo("search --all --onlyvisible --pid " + Xdo("getwindowpid " + window) +
+                   " --name '^(INFORMATION|ERROR)$'");
+    }
+
+    std::optional<StationSandbox> sandbox_;
+    fs::path root_;
+    std::unique_ptr<RunningProgram> server_;
+    std::unique_ptr<RunningProgram> manager_;
+    std::vector<std::unique_ptr<sim::Bench>> benches_;
+    std::vector<std::unique_ptr<RunningProgram>> windows_;
+};
+
+// Tab from the MAC field to Start, then a scan: the job programs the label just scanned.
+TEST_F(X11ScanTest, ScanWithTheFocusOnStartProgramsTheLabelScanned) {
+    sim::Bench& bench = AddBench("module BLE\n", 1);
+    const std::string window = OpenWindow(1);
+    Activate(window);
+    Xdo("key Tab");
+    Scan("02D4E6000061");
+    EXPECT_TRUE(Eventually([&] { return ModuleAddress(bench) == "02D4E6000061"; }))
+        << ModuleAddress(bench);
+    EXPECT_EQ(BoxesOf(window), "");
+}
+
+// COM1's unit fails after its download (no module behind the port) while the operator works in
+// COM2: COM1's box comes up without taking the keyboard, and the scans into COM2 start COM2's
+// units and never close that box.
+TEST_F(X11ScanTest, ScansIntoOneWindowNeverReachTheOther) {
+    sim::Bench& failing = AddBench("relay\n", 1);  // nothing behind it takes a download
+    sim::Bench& working = AddBench("module BLE\n", 2);
+    const std::string first = OpenWindow(1);
+    const std::string second = OpenWindow(2);
+    ASSERT_NE(first, second);
+    // The second window opens where it does not cover the first.
+    EXPECT_NE(Xdo("getwindowgeometry " + first).substr(0, 60),
+              Xdo("getwindowgeometry " + second).substr(0, 60));
+
+    Activate(first);
+    Scan("02D4E6000051");
+    Activate(second);
+    Scan("02D4E6000052");
+    ASSERT_TRUE(Eventually([&] { return ModuleAddress(working) == "02D4E6000052"; }));
+    ASSERT_TRUE(Eventually([&] { return !BoxesOf(first).empty(); })) << "COM1's unit did not fail";
+    EXPECT_EQ(Xdo("getactivewindow"), second);
+
+    // The window may still be cleaning up after its unit, and refuses scans meanwhile: the
+    // scanner tries again, as an operator does after the refusal's sound.
+    EXPECT_TRUE(Eventually([&] {
+        if (ModuleAddress(working) == "02D4E6000053") return true;
+        Scan("02D4E6000053");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+    })) << ModuleAddress(working);
+    EXPECT_NE(BoxesOf(first), "") << "COM1's box was closed by a scan meant for COM2";
+    EXPECT_EQ(Xdo("getactivewindow"), second);
+    EXPECT_EQ(BoxesOf(second), "");
+    EXPECT_EQ(ModuleAddress(failing), "");
+}
+
+}  // namespace
+}  // namespace tamsel::test
