@@ -156,11 +156,13 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
         for (const NoiseDescription& noise : description.devices[hop].noise) {
             // Each direction draws from a sequence of its own, so what one direction carries
             // does not move the errors of the other.
-            bench->LineOf(hop, Direction::Outward)
-                .noise.push_back({noise.kind, noise.rate, std::mt19937_64(noise.seed)});
-            bench->LineOf(hop, Direction::Inward)
-                .noise.push_back(
-                    {noise.kind, noise.rate, std::mt19937_64(noise.seed ^ 0x9E3779B97F4A7C15ULL)});
+            if (noise.outward)
+                bench->LineOf(hop, Direction::Outward)
+                    .noise.push_back({noise.kind, noise.rate, std::mt19937_64(noise.seed)});
+            if (noise.inward)
+                bench->LineOf(hop, Direction::Inward)
+                    .noise.push_back({noise.kind, noise.rate,
+                                      std::mt19937_64(noise.seed ^ 0x9E3779B97F4A7C15ULL)});
         }
     }
     bench->gathers_.resize(2 * bench->devices_.size());

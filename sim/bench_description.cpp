@@ -274,11 +274,15 @@ bool ParseForward(const std::vector<std::string>& words, DeviceDescription& devi
     return true;
 }
 
-// noise KIND RATE [seed N]
-bool ParseNoise(const std::vector<std::string>& words, NoiseDescription& noise,
-                std::string& error) {
+// noise KIND RATE [seed N] [outward|inward]
+bool ParseNoise(std::vector<std::string> words, NoiseDescription& noise, std::string& error) {
+    if (words.size() > 3 && (words.back() == "outward" || words.back() == "inward")) {
+        noise.outward = words.back() == "outward";
+        noise.inward = !noise.outward;
+        words.pop_back();
+    }
     if (words.size() != 3 && words.size() != 5) {
-        error = "noise takes a kind, a rate per byte and optionally 'seed N'";
+        error = "noise takes a kind, a rate per byte, optionally 'seed N' and one direction";
         return false;
     }
     const auto kind = std::find_if(kNoiseNames.begin(), kNoiseNames.end(),

@@ -36,8 +36,9 @@ enum class NoiseKind {
 
 struct NoiseDescription {
     NoiseKind kind = NoiseKind::Corrupt;
-    double rate = 0;    // the chance for each byte, 0 to 1
-    uint64_t seed = 1;  // the same seed damages the same bytes of the same traffic
+    double rate = 0;                     // the chance for each byte, 0 to 1
+    uint64_t seed = 1;                   // the same seed damages the same bytes of the same traffic
+    bool outward = true, inward = true;  // the directions it damages
 };
 
 // What the module's own work takes (`module` lines); all 0 for a module that takes no time.

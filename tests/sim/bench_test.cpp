@@ -71,7 +71,7 @@ relay "Relay A"   # a comment
   probe 0xB8 none
   forward latency 20 buffer 64
   noise corrupt 1e-5
-  noise duplicate 0.5 seed 99
+  noise duplicate 0.5 seed 99 inward
 cradle
   forward buffer 8
 )",
@@ -116,6 +116,9 @@ cradle
     EXPECT_EQ(relay.noise[1].kind, sim::NoiseKind::Duplicate);
     EXPECT_DOUBLE_EQ(relay.noise[1].rate, 0.5);
     EXPECT_EQ(relay.noise[1].seed, 99u);
+    EXPECT_TRUE(relay.noise[0].outward && relay.noise[0].inward);
+    EXPECT_FALSE(relay.noise[1].outward);
+    EXPECT_TRUE(relay.noise[1].inward);
     EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Cradle);
     EXPECT_EQ(bench.devices[1].name, "cradle");
     EXPECT_EQ(bench.devices[1].forwardLatencyMs, 0u);
@@ -158,7 +161,8 @@ TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
         {"relay\n  noise drop 1e-4x\n", "noise rate '1e-4x' is not a chance"},
         {"module\n  noise drop 1e-4 seed -3\n", "noise seed '-3' is not a number"},
         {"module\n  noise drop 1e-4 after 3\n", "noise takes 'seed N' after its rate"},
-        {"module\n  noise drop\n", "noise takes a kind, a rate per byte and optionally 'seed N'"},
+        {"module\n  noise drop\n", "noise takes a kind, a rate per byte, optionally 'seed N'"},
+        {"module\n  noise drop 1e-4 seed 1 sideways\n", "noise takes a kind, a rate per byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

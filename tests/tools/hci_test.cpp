@@ -399,6 +399,49 @@ TEST(HciDownload, SingleFlipsEndProgrammedOrInAClearFailure) {
     }
 }
 
+// A module with a real EEPROM's timings works through its commands one after the other: each
+// answer leaves once its work and the answer delay are done, with fewer credits while it works.
+TEST(HciModule, TakesTheTimeItsTimingsSay) {
+    ModuleTimings timings;
+    timings.eraseUs = 10000;
+    timings.pageBytes = 128;
+    timings.pageWriteUs = 5000;
+    timings.readNsPerByte = 1000;
+    timings.answerDelayUs = 100;
+    timings.busyCredits = 4;
+    HciModule module(timings);
+    std::vector<uint8_t> commands = ResetCommand();
+    const std::vector<uint8_t> blob = MinidriverBlob({0x00});
+    for (const auto& c : {RamWriteCommand(kRamBase, blob.data(), blob.size()),
+                          LaunchCommand(kRamBase), ModuleTimingsCommand(), EraseCommand()})
+        commands.insert(commands.end(), c.begin(), c.end());
+    const std::vector<uint8_t> data(240, 0x5A);
+    // 0x100..0x1EF: two pages written, 240 bytes across the bus and back again.
+    const std::vector<uint8_t> write =
+        EepromWriteVerifyCommand(kEepromBase + 0x100, data.data(), data.size());
+    commands.insert(commands.end(), write.begin(), write.end());
+
+    const auto answers = module.ReceiveAt(commands.data(), commands.size(), 1'000'000);
+    ASSERT_EQ(answers.size(), 6u);
+    std::vector<int64_t> due;
+    std::vector<uint8_t> credits;
+    for (const auto& a : answers) {
+        due.push_back(a.dueUs);
+        credits.push_back(a.bytes.at(3));
+    }
+    EXPECT_EQ(due, (std::vector<int64_t>{1'000'100, 1'000'100, 1'000'100, 1'000'100, 1'010'100,
+                                         1'010'000 + 2 * 5000 + 2 * 240 + 100}));
+    EXPECT_EQ(credits, (std::vector<uint8_t>{16, 16, 16, 16, 4, 4}));
+    PacketSplitter split;
+    split.Feed(answers[3].bytes.data(), answers[3].bytes.size());
+    const auto told = split.NextEvent();
+    ASSERT_TRUE(told);
+    const auto decoded = ModuleTimings::Decode(told->values);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->Encode(), timings.Encode());
+    EXPECT_EQ(decoded->pageWriteUs, 5000u);
+}
+
 TEST(HciModule, SkipsLineNoiseAndAnswersCommandsSplitAnywhere) {
     HciModule module;
     std::vector<uint8_t> stream{0xF3, 0xFF, 0x00};

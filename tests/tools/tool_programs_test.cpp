@@ -173,8 +173,9 @@ TEST_F(ToolPrograms, DownloadToolAdaptsToAPathLaterThanItAssumed) {
     ASSERT_TRUE(line_->Ready()) << line_->Error();
     ASSERT_EQ(Run(kDownload).exitStatus, 0) << output_;
     EXPECT_EQ(module_.DeviceAddress(), "0123456789AB");
-    // Reset, three blocks of minidriver, Launch, Erase, 137 blocks of image and one CRC.
-    constexpr int kCommands = 1 + 3 + 1 + 1 + 137 + 1;
+    // Reset, three blocks of minidriver, Launch, the timings, Erase, 137 blocks of image and one
+    // CRC.
+    constexpr int kCommands = 1 + 3 + 1 + 1 + 1 + 137 + 1;
     EXPECT_GE(module_.CommandsReceived(), kCommands);
     EXPECT_LT(module_.CommandsReceived(), kCommands * 105 / 100) << output_;
 }

@@ -57,7 +57,8 @@ bool RepeatsAddress(uint16_t opcode) {
 
 // Refusals that a command damaged on its way would also get.
 bool MayBeDamage(Status status) {
-    return status == Status::UnknownCommand || status == Status::InvalidParameters;
+    return status == Status::UnknownCommand || status == Status::InvalidParameters ||
+           status == Status::DamagedCommand;
 }
 
 }  // namespace
@@ -124,6 +125,7 @@ bool HostSession::SendRequests(std::vector<Request>& requests, const std::vector
         Request& r = requests[i];
         r.lastSend = ++sends_;
         r.sendAgain = false;
+        r.lastSentAt = now;
         if (r.sends++ == 0) {
             r.firstSend = r.lastSend;
             r.firstSentAt = now;
@@ -189,14 +191,26 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
             const bool addressed =
                 RepeatsAddress(event->opcode) && event->values.size() >= kAddressBytes;
             const uint32_t address = addressed ? GetLe32(event->values.data()) : 0;
+            const auto first = requests.begin() + static_cast<std::ptrdiff_t>(oldest);
+            const auto end = requests.begin() + static_cast<std::ptrdiff_t>(next);
             // A refusal names no address: it belongs to the oldest command of its kind.
-            const auto match = std::find_if(
-                requests.begin() + static_cast<std::ptrdiff_t>(oldest),
-                requests.begin() + static_cast<std::ptrdiff_t>(next), [&](const Request& r) {
+            auto match = std::find_if(first, end, [&](const Request& r) {
+                return !r.answered && r.sends > 0 && r.opcode == event->opcode &&
+                       (refusal || !r.address || (addressed && address == *r.address));
+            });
+            if (event->status == Status::DamagedCommand) {
+                // What came names the command unless the damage was there; else, answers
+                // coming in order, it is the oldest one waiting.
+                const bool named = event->values.size() >= kAddressBytes;
+                match = std::find_if(first, end, [&](const Request& r) {
                     return !r.answered && r.sends > 0 && r.opcode == event->opcode &&
-                           (refusal || !r.address || (addressed && address == *r.address));
+                           (!r.address || (named && GetLe32(event->values.data()) == *r.address));
                 });
-            if (match == requests.begin() + static_cast<std::ptrdiff_t>(next)) {
+                if (match == end)
+                    match = std::find_if(
+                        first, end, [](const Request& r) { return !r.answered && r.sends > 0; });
+            }
+            if (match == end) {
                 // A late answer to a command sent again, or to an earlier step; but never one
                 // for an address that was not sent at all.
                 if (addressed && !refusal && !sentAddresses_.count({event->opcode, address}))
@@ -205,6 +219,10 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
                 continue;
             }
             Request& r = *match;
+            // Once the path's delay is known, any answer shows the module and the line work
+            // and waits after silence start afresh; before, only a measured answer does (an
+            // answer to a command sent again may be the late one to its first send).
+            if (delay_) backoff_ = 0;
             if (refusal && MayBeDamage(event->status)) {
                 r.sendAgain = true;
                 r.refusal = event->status;
@@ -232,7 +250,7 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
         while (oldest < next && requests[oldest].answered) ++oldest;
         if (oldest == requests.size()) return StepResult{};
         if (quiet && splitter_.Partial()) {
-            splitter_.DropPartial();
+            splitter_.DropPartial();  // an answer: its command goes again
             continue;
         }
 
@@ -247,9 +265,9 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
             const Request& r = requests[i];
             const bool lost = r.lastSend < newestAnswered;
             if (r.answered || !(lost || r.sendAgain || (overdue && i == oldest))) continue;
-            // Silence ends a command's tries soon; a module that answers the others while this
-            // one's command or answer is damaged now and then gets more of them.
-            const bool silence = !lost && !r.sendAgain;
+            // Silence ends a command's tries soon; a line that carries answers, whole or
+            // damaged, while this command or its answer is damaged now and then gets more.
+            const bool silence = !lost && !r.sendAgain && lastReceived_ < r.lastSentAt;
             if (silence ? r.silences + 1 >= options_.attempts
                         : r.sends >= kSendsOnALiveLine * options_.attempts) {
                 char spent[32];

@@ -106,7 +106,7 @@ class HostSession {
         int sends = 0;
         int silences = 0;  // sends again because its wait ran out with no answer
         uint64_t firstSend = 0, lastSend = 0;  // send sequence numbers
-        Clock::time_point firstSentAt;
+        Clock::time_point firstSentAt, lastSentAt;
         Clock::time_point expected;  // earliest arrival of the answer to its last send
         bool answered = false;
     };
@@ -150,7 +150,7 @@ class HostSession {
     std::optional<Clock::duration> delay_;
     Clock::duration deviation_{};
     Clock::duration shortestDelay_{};  // the path's own delay, with nothing queued in it
-    int backoff_ = 0;                  // waits doubled since the last answer that could be measured
+    int backoff_ = 0;                  // waits doubled since the last answer after silence
     double window_ = 2;  // commands that may be outstanding, at most the module's credits
 };
 

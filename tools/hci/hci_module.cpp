@@ -42,7 +42,7 @@ std::vector<HciModule::TimedAnswer> HciModule::Take(const uint8_t* data, size_t 
     std::vector<TimedAnswer> answers;
     auto executeWhole = [&] {
         while (std::optional<Command> command = splitter_.NextCommand()) {
-            ++commandsReceived_;
+            if (!command->damaged) ++commandsReceived_;
             const uint64_t work = WorkUs(*command);
             busyUntilUs_ =
                 std::max(busyUntilUs_, nowUs.value_or(busyUntilUs_)) + static_cast<int64_t>(work);
@@ -55,7 +55,9 @@ std::vector<HciModule::TimedAnswer> HciModule::Take(const uint8_t* data, size_t 
     // behind it are found once it is given up.
     if (nowUs && *nowUs - lastInputUs_ > kQuietInCommandUs) {
         while (splitter_.Partial()) {
-            splitter_.DropPartial();
+            if (std::optional<Command> damaged = splitter_.DropPartial())
+                answers.push_back({Execute(*damaged, kCommandCredits),
+                                   std::max(busyUntilUs_, *nowUs) + timings_.answerDelayUs});
             executeWhole();
         }
     }
@@ -69,6 +71,7 @@ uint64_t HciModule::WorkUs(const Command& command) const {
     const std::vector<uint8_t>& p = command.parameters;
     const uint32_t address = p.size() >= 4 ? GetLe32(p.data()) : 0;
     const size_t data = p.size() >= 4 ? p.size() - 4 : 0;
+    if (command.damaged) return 0;
     switch (static_cast<Opcode>(command.opcode)) {
         case Opcode::EepromErase:
             return timings_.eraseUs;
@@ -98,6 +101,8 @@ std::vector<uint8_t> HciModule::Execute(const Command& command, uint8_t credits)
         return v;
     };
     const uint32_t address = p.size() >= 4 ? GetLe32(p.data()) : 0;
+    // Refused before anything is done, saying what came, so the host sends it again.
+    if (command.damaged) return reply(Status::DamagedCommand, p);
 
     switch (static_cast<Opcode>(command.opcode)) {
         case Opcode::Reset:

@@ -1,5 +1,7 @@
 #include "tools/hci/hci_protocol.h"
 
+#include <algorithm>
+
 #include "tools/common/crc32.h"
 
 namespace tamsel::hci {
@@ -27,6 +29,8 @@ const char* StatusText(Status status) {
             return "invalid parameters";
         case Status::BadMinidriver:
             return "no valid minidriver at the launch address";
+        case Status::DamagedCommand:
+            return "the command came damaged";
     }
     return "unknown status";
 }
@@ -181,27 +185,56 @@ void PacketSplitter::DropFront(size_t count) {
     skipped_ += count;
 }
 
-void PacketSplitter::DropPartial() {
-    if (!buffer_.empty()) DropFront(1);
+Command PacketSplitter::DamagedCommand() const {
+    Command c;
+    c.damaged = true;
+    c.opcode = static_cast<uint16_t>(damagedStart_[1] | (damagedStart_[2] << 8));
+    c.parameters.assign(damagedStart_.begin() + 4, damagedStart_.end());
+    return c;
 }
 
-bool PacketSplitter::HasPacket(uint8_t indicator, size_t headerSize, size_t lengthOffset) {
+std::optional<Command> PacketSplitter::DropPartial() {
+    if (buffer_.empty()) return std::nullopt;
+    const bool command = atBoundary_ && buffer_[0] == kCommandIndicator && buffer_.size() >= 4;
+    if (command)
+        damagedStart_.assign(buffer_.begin(),
+                             buffer_.begin() + std::min<size_t>(8, buffer_.size()));
+    atBoundary_ = false;
+    ++damaged_;
+    DropFront(1);
+    if (!command) return std::nullopt;
+    return DamagedCommand();
+}
+
+PacketSplitter::Front PacketSplitter::Look(uint8_t indicator, size_t headerSize,
+                                           size_t lengthOffset) {
     for (;;) {
         size_t drop = 0;
         while (drop < buffer_.size() && buffer_[drop] != indicator) ++drop;
-        if (drop > 0) DropFront(drop);
-        if (buffer_.size() < headerSize) return false;
+        if (drop > 0) {
+            DropFront(drop);
+            atBoundary_ = false;
+        }
+        if (buffer_.size() < headerSize) return Front::Nothing;
         const size_t size = headerSize + buffer_[lengthOffset];
-        if (buffer_.size() < size + kCheckBytes) return false;
+        if (buffer_.size() < size + kCheckBytes) return Front::Nothing;
         const uint16_t check = static_cast<uint16_t>(buffer_[size] | buffer_[size + 1] << 8);
-        if (Crc16(buffer_.data(), size) == check) return true;
+        if (Crc16(buffer_.data(), size) == check) return Front::Packet;
         ++damaged_;
+        const bool real = atBoundary_;
+        if (real)
+            damagedStart_.assign(buffer_.begin(),
+                                 buffer_.begin() + std::min<size_t>(size, headerSize + 4));
+        atBoundary_ = false;
         DropFront(1);
+        if (real) return Front::Damaged;
     }
 }
 
 std::optional<Command> PacketSplitter::NextCommand() {
-    if (!HasPacket(kCommandIndicator, 4, 3)) return std::nullopt;
+    const Front front = Look(kCommandIndicator, 4, 3);
+    if (front == Front::Nothing) return std::nullopt;
+    if (front == Front::Damaged) return DamagedCommand();
     Command c;
     c.opcode = static_cast<uint16_t>(buffer_[1] | (buffer_[2] << 8));
     const size_t length = buffer_[3];
@@ -209,11 +242,13 @@ std::optional<Command> PacketSplitter::NextCommand() {
                         buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
     buffer_.erase(buffer_.begin(),
                   buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length + kCheckBytes));
+    atBoundary_ = true;
     return c;
 }
 
 std::optional<CommandComplete> PacketSplitter::NextEvent() {
-    while (HasPacket(kEventIndicator, 3, 2)) {
+    for (Front front; (front = Look(kEventIndicator, 3, 2)) != Front::Nothing;) {
+        if (front == Front::Damaged) continue;  // the host asks again; nothing to answer
         const size_t length = buffer_[2];
         const bool usable = buffer_[1] == kCommandCompleteEvent && length >= 4;
         std::optional<CommandComplete> e;
@@ -229,6 +264,7 @@ std::optional<CommandComplete> PacketSplitter::NextEvent() {
         }
         buffer_.erase(buffer_.begin(),
                       buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length + kCheckBytes));
+        atBoundary_ = true;
         if (e) return e;
     }
     return std::nullopt;

@@ -66,6 +66,7 @@ enum class Status : uint8_t {
     CommandDisallowed = 0x0C,  // EEPROM access before a minidriver runs
     InvalidParameters = 0x12,  // wrong length or an address outside the memory
     BadMinidriver = 0x80,      // Launch found no valid minidriver at that address
+    DamagedCommand = 0x81,     // the command's check failed: its opcode and address as they came
 };
 
 const char* StatusText(Status status);
@@ -73,6 +74,8 @@ const char* StatusText(Status status);
 struct Command {
     uint16_t opcode = 0;
     std::vector<uint8_t> parameters;
+    // Its check failed: the opcode and at most the first four parameter bytes, as they came.
+    bool damaged = false;
 };
 
 struct CommandComplete {
@@ -131,7 +134,9 @@ uint32_t GetLe32(const uint8_t* p);
 
 // Cuts a byte stream into packets. Bytes that cannot start a packet (line noise, a wrong baud
 // rate) are skipped one at a time until an indicator byte is found; a packet whose check fails
-// loses only its first byte, and the search goes on from the next one.
+// loses only its first byte, and the search goes on from the next one. A damaged packet that
+// began right where the packet before it ended (or at the stream's start) was a real one, not a
+// stray indicator byte: NextCommand hands such a command on, marked damaged.
 class PacketSplitter {
   public:
     void Feed(const uint8_t* data, size_t size);
@@ -142,16 +147,23 @@ class PacketSplitter {
     size_t DamagedPackets() const { return damaged_; }
     // Whether the start of a packet waits for the rest of it.
     bool Partial() const { return !buffer_.empty(); }
-    // Gives up the packet begun: the rest will not come (the line went quiet in its middle).
-    void DropPartial();
+    // Gives up the packet begun: the rest will not come (the line went quiet in its middle). A
+    // command begun where the one before ended comes back, marked damaged.
+    std::optional<Command> DropPartial();
 
   private:
-    // Drops leading bytes until a packet starting with indicator whose check holds; true when
-    // one is buffered whole at the front.
-    bool HasPacket(uint8_t indicator, size_t headerSize, size_t lengthOffset);
+    enum class Front { Nothing, Packet, Damaged };
+    // Drops leading bytes until a packet starting with indicator whose check holds (Packet: it
+    // is buffered whole at the front), or until a damaged one that began where the packet before
+    // it ended (Damaged: its first byte is dropped, its start kept in damagedStart_).
+    Front Look(uint8_t indicator, size_t headerSize, size_t lengthOffset);
     void DropFront(size_t count);
+    // The damaged command whose start is in damagedStart_.
+    Command DamagedCommand() const;
 
     std::vector<uint8_t> buffer_;
+    bool atBoundary_ = true;  // the buffer starts where a packet ended
+    std::vector<uint8_t> damagedStart_;
     size_t skipped_ = 0;
     size_t damaged_ = 0;
 };
