@@ -69,6 +69,9 @@ class X11ScanTest : public ::testing::Test {
         const std::optional<std::string> display = server_->NextLine(std::chrono::seconds(30));
         ASSERT_TRUE(display) << "Xvfb did not start";
         ::setenv("DISPLAY", (":" + display->substr(0, display->size() - 1)).c_str(), 1);
+        // The windows are real X windows, whatever platform the other window tests are given.
+        if (const char* platform = std::getenv("QT_QPA_PLATFORM")) platform_ = platform;
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         manager_ = std::make_unique<RunningProgram>(
             std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
             (root_ / "openbox.err").string());
@@ -89,6 +92,11 @@ class X11ScanTest : public ::testing::Test {
         server_.reset();
         for (auto& bench : benches_) bench->Stop();
         ::unsetenv("DISPLAY");
+        if (platform_) {
+            ::setenv("QT_QPA_PLATFORM", platform_->c_str(), 1);
+        } else {
+            ::unsetenv("QT_QPA_PLATFORM");
+        }
         sandbox_.reset();
     }
 
@@ -149,6 +157,7 @@ class X11ScanTest : public ::testing::Test {
     }
 
     std::optional<StationSandbox> sandbox_;
+    std::optional<std::string> platform_;  // QT_QPA_PLATFORM as the test found it
     fs::path root_;
     std::unique_ptr<RunningProgram> server_;
     std::unique_ptr<RunningProgram> manager_;
