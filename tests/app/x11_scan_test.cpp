@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +45,12 @@ std::string Xdo(const std::string& arguments) {
     return output;
 }
 
+// A file's text; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Polls until done() holds; false after the deadline.
 template <typename F>
 bool Eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(90)) {
@@ -68,22 +77,35 @@ class X11ScanTest : public ::testing::Test {
             (root_ / "xvfb.err").string());
         const std::optional<std::string> display = server_->NextLine(std::chrono::seconds(30));
         ASSERT_TRUE(display) << "Xvfb did not start";
-        ::setenv("DISPLAY", (":" + display->substr(0, display->size() - 1)).c_str(), 1);
+        std::string number = *display;
+        while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) {
+            number.pop_back();
+        }
+        ASSERT_FALSE(number.empty()) << "Xvfb named no display";
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
         // The windows are real X windows, whatever platform the other window tests are given.
         if (const char* platform = std::getenv("QT_QPA_PLATFORM")) platform_ = platform;
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        manager_ = std::make_unique<RunningProgram>(
-            std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-            (root_ / "openbox.err").string());
-        // The window manager is up once it has said so on the root window.
-        ASSERT_TRUE(Eventually(
-            [] {
-                return Xdo("get_desktop").size() > 0 &&
-                       std::system(
-                           "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
-                           "grep -q 'window id'") == 0;
-            },
-            std::chrono::seconds(30)));
+        // The window manager is up once it has said so on the root window. One that ended
+        // before (a busy machine's start-up) is started once more.
+        const auto managing = [] {
+            return Xdo("get_desktop").size() > 0 &&
+                   std::system(
+                       "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                       "grep -q 'window id'") == 0;
+        };
+        for (int attempt = 0; attempt < 2 && !managing(); ++attempt) {
+            manager_ = std::make_unique<RunningProgram>(
+                std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                (root_ / "openbox.err").string());
+            if (Eventually([&] { return managing() || !manager_->StillRunning(); },
+                           std::chrono::seconds(90)) &&
+                managing()) {
+                break;
+            }
+        }
+        ASSERT_TRUE(managing()) << "openbox does not manage " << std::getenv("DISPLAY") << ": "
+                                << ReadText(root_ / "openbox.err") << ReadText(root_ / "xvfb.err");
     }
 
     void TearDown() override {
