@@ -115,6 +115,23 @@ class RecordTest : public ::testing::TestWithParam<Store> {
         for (;;) ::pause();
     }
 
+    // A station program of bench A that claims kMac (and marks it as reaching the module when
+    // reachModule) and is killed before it settles the claim; its outcome as ForkClaimer
+    // reports it, 0 when it died unheard.
+    char ClaimAndDie(bool reachModule) {
+        int go[2], report[2];
+        if (::pipe(go) != 0 || ::pipe(report) != 0) return 0;
+        const pid_t killed = ForkClaimer(kBenchA, kMac, go, report, true, reachModule);
+        for (int fd : {go[0], report[1]}) ::close(fd);  // a claimer that dies unheard ends the read
+        ::close(go[1]);
+        char outcome = 0;
+        if (::read(report[0], &outcome, 1) != 1) outcome = 0;
+        ::kill(killed, SIGKILL);
+        ::waitpid(killed, nullptr, 0);
+        ::close(report[0]);
+        return outcome;
+    }
+
     // A connection of the record's own store beside the stations', as a DBA's.
     std::unique_ptr<SqlConnection> Admin() {
         std::string error;
@@ -287,19 +304,7 @@ TEST(SqliteRecord, ProgramsOpeningANewFileAtOnceAllGetIt) {
 }
 
 TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
-    int go[2], report[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t killed = ForkClaimer(kBenchA, kMac, go, report, true);
-    for (int fd : {go[0], report[1]}) ::close(fd);  // a claimer that dies unheard ends the read
-    ::close(go[1]);
-    char outcome = 0;
-    const ssize_t heard = ::read(report[0], &outcome, 1);
-    ::kill(killed, SIGKILL);
-    ::waitpid(killed, nullptr, 0);
-    ::close(report[0]);
-    ASSERT_EQ(heard, 1);
-    ASSERT_EQ(outcome, 'C');
+    ASSERT_EQ(ClaimAndDie(false), 'C');
 
     // A live claim of the same station is not stale.
     const auto live = Open();
@@ -372,19 +377,7 @@ TEST_P(RecordTest, ExportQuotesFieldsForSpreadsheetsAndKeepsToSince) {
 // A run that was killed after its download began may have programmed the module: the address
 // stays taken (as programmed, its outcome unknown) until rework or a release by hand.
 TEST_P(RecordTest, ClaimThatMayHaveReachedTheModuleStaysTakenWithItsOutcomeUnknown) {
-    int go[2], report[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t killed = ForkClaimer(kBenchA, kMac, go, report, true, true);
-    for (int fd : {go[0], report[1]}) ::close(fd);
-    ::close(go[1]);
-    char outcome = 0;
-    const ssize_t heard = ::read(report[0], &outcome, 1);
-    ::kill(killed, SIGKILL);
-    ::waitpid(killed, nullptr, 0);
-    ::close(report[0]);
-    ASSERT_EQ(heard, 1);
-    ASSERT_EQ(outcome, 'C');
+    ASSERT_EQ(ClaimAndDie(true), 'C');
 
     const auto a = Open();
     const auto b = Open();
