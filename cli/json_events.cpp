@@ -130,7 +130,9 @@ std::string ResultEvent(const JobResult& result, std::string_view time) {
 }
 
 std::optional<std::string> TextMember(std::string_view line, std::string_view key) {
-    const std::string opening = "," + JsonString(key) + ":\"";
+    std::string opening = ",";
+    opening += JsonString(key);
+    opening += ":\"";
     const size_t start = line.find(opening);
     if (start == std::string_view::npos) return std::nullopt;
     std::string text;

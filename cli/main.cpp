@@ -341,7 +341,10 @@ void WriteConfig(const JobSettings& settings) {
 // The runner's events of the whole run, as JSON.
 std::string StartEvent(const std::vector<int32_t>& ports) {
     std::string list = "[";
-    for (int32_t port : ports) list += (list.size() > 1 ? "," : "") + std::to_string(port);
+    for (int32_t port : ports) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(port);
+    }
     return JsonEvent(std::nullopt, "start")
         .Number("schema", kEventSchemaVersion)
         .Text("version", TAMSEL_VERSION)
