@@ -11,6 +11,7 @@ MainDialogSession::MainDialogSession(std::string_view commandTail, StationSource
     : dialog_(std::move(sources)) {
     SetMainWindow(&dialog_);
     SetCurrentStation(&dialog_.GetStation());
+    SetJobEvents(&dialog_);
     ApplyStartOptions(dialog_.Settings());
     ApplyCommandLine(commandTail, dialog_.Settings());
 }
@@ -18,6 +19,7 @@ MainDialogSession::MainDialogSession(std::string_view commandTail, StationSource
 MainDialogSession::~MainDialogSession() {
     // No job runs once the window has closed; nothing may reach the window after this.
     SetCurrentStation(nullptr);
+    SetJobEvents(nullptr);
     SetMainWindow(nullptr);
 }
 

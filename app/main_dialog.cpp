@@ -20,8 +20,6 @@
 #include <QTextCursor>
 #include <QTextOption>
 #include <QThread>
-#include <QTimer>
-#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include "app/scan_router.h"
 #include "app/start_button.h"
 #include "app/text.h"
+#include "app/turn_wait.h"
 #include "app/verdict_band.h"
 #include "app/window_place.h"
 #include "job/job.h"
@@ -55,14 +54,10 @@ constexpr int kCradle = 2;
 constexpr int kElapsedPeriodMs = 1000;
 // The verdict band's height below the template's controls, in pixels.
 constexpr int kBandHeight = 104;
-// A job that has logged nothing for this long after its link is set up is in its pause.
-constexpr qint64 kQuietMs = 1500;
 // Room for the window manager's border and title bar around a window.
 constexpr int kFrameWidth = 16;
 constexpr int kFrameHeight = 40;
 constexpr size_t kAddressDigits = 12;
-// How often a box shown without the keyboard looks whether the operator turned to its window.
-constexpr int kTurnedHereCheckMs = 200;
 
 const RelayRecord kNoRelay{};
 
@@ -574,7 +569,6 @@ void CMainDlg::OnStart() {
     if (jobRunning_) return;
     scannedAtStart_ = macEdit_->text();
     step_.Begin();
-    sinceLog_.start();
     DisableControlsForJob();
     StartControls controls;
     controls.comText = ToUtf8(comPort_->currentText());
@@ -615,7 +609,7 @@ void CMainDlg::OnOpen() {
 void CMainDlg::OnJobDone(int jobCode) {
     // The clean-up pauses for the instrument: the window stays alive meanwhile, its band
     // counting, and keys typed then are refused as during the job.
-    step_.OnCleanup();
+    step_.OnStep(JobStep::Cleanup);
     ShowWorking();
     try {
         std::thread([this, jobCode] {
@@ -659,23 +653,11 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     // A question is answered No unless the operator chooses otherwise.
     if (buttons & QMessageBox::No) box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);  // tool and instrument texts are never markup
-    // A box never takes the keyboard from another window the operator is scanning into; this
-    // window's band says where to look.
-    // The window manager would still give a modal box the keyboard, so the box takes none until
-    // the operator turns to this window.
-    const bool elsewhere = !isActiveWindow();
-    box.setAttribute(Qt::WA_ShowWithoutActivating, elsewhere);
-    box.setWindowFlag(Qt::WindowDoesNotAcceptFocus, elsewhere);
-    QTimer turnedHere;
-    connect(&turnedHere, &QTimer::timeout, &box, [&] {
-        if (!isActiveWindow()) return;
-        turnedHere.stop();
-        box.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-        box.activateWindow();
-    });
-    if (elsewhere) turnedHere.start(kTurnedHereCheckMs);
     if (jobRunning_) band_->ShowQuestion(shown.trimmed());
     ++boxesOpen_;
+    // A box never takes the keyboard from another window the operator is scanning into: it
+    // waits until the operator turns to this window, whose band says where to look.
+    TurnWait(*this).UntilActive();
     const int answer = box.exec();
     --boxesOpen_;
     ShowWorking();
@@ -698,7 +680,7 @@ void CMainDlg::ShowVerdict(const QString& failure) {
 
 void CMainDlg::ShowWorking() {
     if (!jobRunning_ || boxesOpen_ > 0) return;
-    band_->ShowWorking(step_.Text(sinceLog_.elapsed() >= kQuietMs), elapsedSeconds_);
+    band_->ShowWorking(step_.Text(), elapsedSeconds_);
 }
 
 void CMainDlg::UpdateTitle() {
@@ -748,7 +730,7 @@ void CMainDlg::AppendLog(std::string_view text) {
             shown += logEndsWithCr_ ? QChar(QLatin1Char('\n')) : c;
         }
         step_.OnLog(added);
-        sinceLog_.restart();
+        ShowWorking();
         QTextCursor end(log_->document());
         end.movePosition(QTextCursor::End);
         end.insertText(shown);
@@ -772,7 +754,6 @@ void CMainDlg::SetProgressRange(int max) {
 void CMainDlg::SetProgressPos(int pos) {
     OnWindowThread([this, pos] {
         progress_->setValue(std::clamp(pos, progress_->minimum(), progress_->maximum()));
-        step_.OnProgress(pos);
     });
 }
 
@@ -825,6 +806,13 @@ bool CMainDlg::AskYesNo(std::string_view text, std::string_view caption) {
     });
 }
 
+void CMainDlg::StepBegins(JobStep step) {
+    OnWindowThread([this, step] {
+        step_.OnStep(step);
+        ShowWorking();
+    });
+}
+
 void CMainDlg::PostJobDone(int jobCode) {
     QCoreApplication::postEvent(this, new JobDoneEvent(jobCode));
 }
@@ -851,12 +839,13 @@ void CMainDlg::timerEvent(QTimerEvent* event) {
 }
 
 void CMainDlg::done(int result) {
-    if (jobRunning_) return;
+    if (jobRunning_ || boxesOpen_ > 0) return;
     QDialog::done(result);
 }
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
-    if (jobRunning_) {
+    // A box waiting for the operator to turn to the window still needs the window.
+    if (jobRunning_ || boxesOpen_ > 0) {
         event->ignore();
         return;
     }

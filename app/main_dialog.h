@@ -11,7 +11,6 @@
 
 #include <QBasicTimer>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QString>
 #include <map>
@@ -19,8 +18,9 @@
 #include <optional>
 #include <string>
 
-#include "app/job_step.h"
 #include "app/shift_counters.h"
+#include "app/working_step.h"
+#include "job/job_events.h"
 #include "job/station.h"
 #include "platform/com_map.h"
 #include "platform/window.h"
@@ -55,7 +55,7 @@ inline constexpr int kJobDoneEvent = 1000 + 1001;  // QEvent::User + 1001
 // The clean-up after the job has ended (it runs on a thread of its own, the window stays alive).
 inline constexpr int kCleanupDoneEvent = 1000 + 1002;
 
-class CMainDlg final : public QDialog, public StationWindow {
+class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
   public:
     explicit CMainDlg(StationSources sources = {});
     // Writes config.ini: the port, the address words and, when relays are in use, the relay path.
@@ -90,6 +90,13 @@ class CMainDlg final : public QDialog, public StationWindow {
     bool AskYesNo(std::string_view text, std::string_view caption) override;
     void PostJobDone(int jobCode) override;
 
+    // JobEvents, from any thread: the band follows the job's steps; the window never asks a stop.
+    void StepBegins(JobStep step) override;
+    void DiscoveryEnded(bool /*instrumentAnswered*/) override {}
+    void AddressFixed(std::string_view /*macText*/, bool /*fromInstrument*/) override {}
+    void UnitRecorded(std::string_view /*timeUtc*/, int64_t /*durationMs*/) override {}
+    bool StopAsked() override { return false; }
+
     // Handlers of the window's controls.
     void OnStart();
     void OnOpen();
@@ -103,7 +110,8 @@ class CMainDlg final : public QDialog, public StationWindow {
 
     // The window initialises itself (settings, COM list, control state) when first shown.
     void setVisible(bool visible) override;
-    // Closing (Escape, Close) does nothing while a job runs: the job still uses the window.
+    // Closing (Escape, Close) does nothing while a job runs or a box waits: both still use the
+    // window.
     void done(int result) override;
 
   protected:
@@ -173,8 +181,7 @@ class CMainDlg final : public QDialog, public StationWindow {
     ScanRouter* scanRouter_ = nullptr;
     std::unique_ptr<WindowPlace> place_;
     ShiftCounters counters_;
-    JobStep step_;
-    QElapsedTimer sinceLog_;  // the job's last log text
+    WorkingStep step_;
     int elapsedSeconds_ = 0;
     int boxesOpen_ = 0;
     int sounds_ = 0;

@@ -51,8 +51,9 @@ inline QString ScreenshotPath(const QString& name) {
     return QStringLiteral(TAMSEL_SCREENSHOT_DIR "/") + name;
 }
 
-// Stands in for the operator: every message box that comes up is recorded and closed with OK,
-// every file dialog is answered with `fileToChoose` (or cancelled when it is empty).
+// Stands in for the operator and the desktop: every message box that comes up is recorded and
+// closed with OK, every file dialog is answered with `fileToChoose` (or cancelled when it is
+// empty), and a window is made active whenever none is.
 class Operator {
   public:
     struct Box {
@@ -86,6 +87,7 @@ class Operator {
 
   private:
     void LookForBox() {
+        ActivateAWindowWhenNoneIs();
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
         boxes.push_back({box->windowTitle(), box->text(), box->icon()});
@@ -100,6 +102,20 @@ class Operator {
         }
         QAbstractButton* ok = box->button(QMessageBox::Ok);
         (ok ? ok : box->button(answer))->click();
+    }
+
+    // A desktop gives the keyboard to a window again when the one that had it has gone (a box
+    // closed, a window hidden); the offscreen platform leaves none active.
+    static void ActivateAWindowWhenNoneIs() {
+        const QWidget* active = QApplication::activeWindow();
+        if (active && active->isVisible()) return;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            const Qt::WindowType type = window->windowType();
+            if (window->isVisible() && (type == Qt::Window || type == Qt::Dialog)) {
+                window->activateWindow();
+                return;
+            }
+        }
     }
 
     void LookForFileDialog() {

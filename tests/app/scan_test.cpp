@@ -3,9 +3,13 @@
 // that label; keys during a job or its clean-up are refused, never queued; boxes answer only
 // Return, Space and Escape and keep the scan that closes them; the verdict band and the shift's
 // counters say what happened.
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTimer>
 #include <functional>
 #include <string>
 
@@ -61,6 +65,23 @@ double ShareOf(const QImage& image, const QColor& colour) {
     }
     return static_cast<double>(near) / (image.width() * image.height());
 }
+
+// Calls look before every event the object receives.
+class EventWatch final : public QObject {
+  public:
+    EventWatch(QObject& watched, std::function<void()> look) : look_(std::move(look)) {
+        watched.installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* /*event*/) override {
+        look_();
+        return false;
+    }
+
+  private:
+    std::function<void()> look_;
+};
 
 class ScanTest : public WindowFixture {
   protected:
@@ -335,31 +356,55 @@ TEST_F(ScanTest, TheReworkQuestionNeedsAnExplicitYes) {
     EXPECT_FALSE(window.JobRunning());
 }
 
-// A box of a window that is not the active one comes up without taking the keyboard; the
-// window's band says where to look, and keys typed into another window stay there. (In one
-// process the box blocks every window, so the toolkit hands it the keyboard anyway: the test
-// of two programs under a window manager shows that the other window keeps it.)
-TEST_F(ScanTest, ABoxNeverTakesTheKeyboardFromAnotherWindow) {
+// A box of a window that is not the active one waits, unseen, until the operator turns to that
+// window: keys typed into another window stay there, a click on the waiting window presses
+// nothing, and the window's band says where to look. Then the box comes up and is answered.
+TEST_F(ScanTest, ABoxWaitsUntilTheOperatorTurnsToItsWindow) {
     CMainDlg& window = OpenStation();
     QLineEdit other;
     other.setWindowTitle(QStringLiteral("another station"));
     other.show();
     ASSERT_TRUE(Activate(other));
     Operator op;
-    bool checked = false;
-    op.onBox = [&](QMessageBox& box) {
-        EXPECT_TRUE(box.testAttribute(Qt::WA_ShowWithoutActivating));
-        EXPECT_EQ(Band().Word(), "FAIL");
-        const auto toOther = [&]() -> QWidget* { return &other; };
-        Type(QStringLiteral("02D4E6000081"), toOther);
-        PressReturn(toOther);
-        EXPECT_EQ(other.text(), "02D4E6000081");
-        EXPECT_TRUE(box.isVisible());
-        checked = true;
-    };
+    bool turned = false;
+    size_t boxesBeforeTurning = 0;
+    bool runningBeforeTurning = false;
+    // The operator goes on at the other window, then turns to this one; the box waits inside
+    // the window's own event loop, so the operator acts from a timer.
+    QElapsedTimer sinceFailure;
+    QTimer atTheOtherWindow;
+    QObject::connect(&atTheOtherWindow, &QTimer::timeout, [&] {
+        if (Band().Word() != "FAIL" || turned) return;
+        if (!sinceFailure.isValid()) {
+            sinceFailure.start();
+            const auto toOther = [&]() -> QWidget* { return &other; };
+            Type(QStringLiteral("02D4E6000081"), toOther);
+            PressReturn(toOther);
+            EXPECT_EQ(other.text(), "02D4E6000081");
+            QWidget* start = Control<QWidget>(kIdStart);
+            const QPointF centre = QRectF(start->rect()).center();
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent click(type, centre, start->mapToGlobal(centre), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                  Qt::NoModifier);
+                QApplication::sendEvent(start, &click);
+            }
+            return;
+        }
+        if (sinceFailure.elapsed() < 1000) return;  // time enough for a box to come up wrongly
+        boxesBeforeTurning = op.boxes.size();
+        runningBeforeTurning = window.JobRunning();
+        turned = true;
+        window.activateWindow();
+    });
+    atTheOtherWindow.start(10);
     Control<QAbstractButton>(kIdStart)->click();  // the prefix alone: an invalid address
-    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
-    EXPECT_TRUE(checked);
+    ASSERT_TRUE(WaitUntil([&] { return turned && !op.boxes.empty() && !window.JobRunning(); }));
+    EXPECT_EQ(boxesBeforeTurning, 0U);
+    EXPECT_FALSE(runningBeforeTurning) << "the click on the waiting window started a job";
+    ASSERT_EQ(op.boxes.size(), 1U);
+    EXPECT_EQ(op.boxes[0].text, "Invalid MAC address!\n");
+    EXPECT_FALSE(window.JobRunning());
     EXPECT_EQ(Mac()->text(), "02D4E6");
     EXPECT_EQ(ModuleAddress(), "");
 }
@@ -378,7 +423,27 @@ TEST_F(ScanTest, TheVerdictBandIsSeenAcrossTheBench) {
     EXPECT_GT(ShareOf(Band().grab().toImage(), VerdictBand::ColourOf(VerdictBand::State::Working)),
               0.5);
     window.grab().save(ScreenshotPath("window-working.png"));
+    // The band follows the job's own steps, the download's by its percentage. Each change
+    // reaches the window in an event of its own, so a look before every event sees them all.
+    QStringList steps;
+    const auto lookAtTheBand = [&] {
+        const QString step = Band().Detail().section(QStringLiteral(","), 0, 0);
+        if (window.JobRunning() && (steps.isEmpty() || steps.back() != step)) steps << step;
+    };
+    EventWatch watch(window, lookAtTheBand);
     ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    const QStringList expected = {
+        QStringLiteral("finding the module"), QStringLiteral("waiting for the module"),
+        QStringLiteral("downloading \\d+ %"), QStringLiteral("cleaning up")};
+    qsizetype next = 0;
+    for (const QString& step : steps) {
+        if (next < expected.size() &&
+            QRegularExpression(QRegularExpression::anchoredPattern(expected[next]))
+                .match(step)
+                .hasMatch())
+            ++next;
+    }
+    EXPECT_EQ(next, expected.size()) << steps.join(QStringLiteral(" / ")).toStdString();
 
     EXPECT_EQ(Band().Word(), "PASS");
     EXPECT_EQ(Band().Detail(), label);

@@ -1,7 +1,8 @@
 // The built tamsel under a real X server (Xvfb) with a window manager (openbox), driven from
 // outside with real X key events (xdotool), as a barcode scanner types: a scan with the focus on
 // Start programs the label just scanned, and with two windows a scan into one never starts or
-// closes anything in the other, even when the other's failure box comes up meanwhile.
+// closes anything in the other, even when the other's unit fails meanwhile: that window's box
+// waits until the operator turns to it, and then takes the keyboard.
 //
 // Skipped when Xvfb is not installed (scripts/setup.sh installs it with openbox and xdotool).
 #include <gtest/gtest.h>
@@ -33,16 +34,20 @@ bool Installed(const char* program) {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// xdotool's standard output, without its line end.
-std::string Xdo(const std::string& arguments) {
+// A command's standard output, without its line end.
+std::string OutputOf(const std::string& command) {
     std::string output;
-    if (FILE* pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
         std::array<char, 256> buffer{};
         while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
         ::pclose(pipe);
     }
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
+}
+
+std::string Xdo(const std::string& arguments) {
+    return OutputOf("xdotool " + arguments);
 }
 
 // A file's text; empty when it cannot be read.
@@ -172,6 +177,11 @@ class X11ScanTest : public ::testing::Test {
         return {};
     }
 
+    // The window asks the desktop for attention (its taskbar entry flashes).
+    static bool DemandsAttention(const std::string& window) {
+        return OutputOf("xprop -id " + window + " _NET_WM_STATE")
+                   .find("_NET_WM_STATE_DEMANDS_ATTENTION") != std::string::npos;
+    }
     // The boxes (message boxes of a failure) the program of that window shows.
     static std::string BoxesOf(const std::string& window) {
         return Xdo("search --all --onlyvisible --pid " + Xdo("getwindowpid " + window) +
@@ -200,8 +210,9 @@ TEST_F(X11ScanTest, ScanWithTheFocusOnStartProgramsTheLabelScanned) {
 }
 
 // COM1's unit fails after its download (no module behind the port) while the operator works in
-// COM2: COM1's box comes up without taking the keyboard, and the scans into COM2 start COM2's
-// units and never close that box.
+// COM2: COM1's box waits unseen while COM1 asks for attention, and the scans into COM2 start
+// COM2's units. Once the operator turns to COM1 its box comes up with the keyboard, and Return
+// answers it.
 TEST_F(X11ScanTest, ScansIntoOneWindowNeverReachTheOther) {
     sim::Bench& failing = AddBench("relay\n", 1);  // nothing behind it takes a download
     sim::Bench& working = AddBench("module BLE\n", 2);
@@ -217,7 +228,8 @@ TEST_F(X11ScanTest, ScansIntoOneWindowNeverReachTheOther) {
     Activate(second);
     Scan("02D4E6000052");
     ASSERT_TRUE(Eventually([&] { return ModuleAddress(working) == "02D4E6000052"; }));
-    ASSERT_TRUE(Eventually([&] { return !BoxesOf(first).empty(); })) << "COM1's unit did not fail";
+    ASSERT_TRUE(Eventually([&] { return DemandsAttention(first); })) << "COM1's unit did not fail";
+    EXPECT_EQ(BoxesOf(first), "");
     EXPECT_EQ(Xdo("getactivewindow"), second);
 
     // The window may still be cleaning up after its unit, and refuses scans meanwhile: the
@@ -228,10 +240,25 @@ TEST_F(X11ScanTest, ScansIntoOneWindowNeverReachTheOther) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return false;
     })) << ModuleAddress(working);
-    EXPECT_NE(BoxesOf(first), "") << "COM1's box was closed by a scan meant for COM2";
+    EXPECT_EQ(BoxesOf(first), "");
     EXPECT_EQ(Xdo("getactivewindow"), second);
     EXPECT_EQ(BoxesOf(second), "");
     EXPECT_EQ(ModuleAddress(failing), "");
+
+    Xdo("windowactivate " + first);
+    std::string box;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            box = BoxesOf(first);
+            return !box.empty() && Xdo("getactivewindow") == box;
+        },
+        std::chrono::seconds(30)))
+        << "COM1's box did not come up with the keyboard: " << box << " active "
+        << Xdo("getactivewindow");
+    Xdo("key Return");
+    EXPECT_TRUE(Eventually([&] { return BoxesOf(first).empty(); }, std::chrono::seconds(30)))
+        << "Return did not answer COM1's box";
+    EXPECT_FALSE(DemandsAttention(first));
 }
 
 }  // namespace
