@@ -316,23 +316,42 @@ void Bench::ForgetExclusiveUseWhenUnused() {
 
 size_t Bench::StationRoom() const {
     if (!pace_) return kReadChunk;
-    const size_t waiting = Waiting(LineOf(0, Direction::Outward));
+    const size_t waiting = Unarrived(LineOf(0, Direction::Outward));
     return waiting >= kStationTransmitBuffer ? 0 : kStationTransmitBuffer - waiting;
 }
 
-size_t Bench::Waiting(const Line& line) {
+size_t Bench::Unarrived(const Line& line) {
     size_t waiting = 0;
     for (const Write& write : line.writes) waiting += write.bytes.size() - write.arrived;
     return waiting;
 }
 
-bool Bench::Full(size_t device, Direction direction) const {
+size_t Bench::Unsent(const Line& line, Clock::time_point at) const {
+    // A stopped line's writes go on from when it goes on again.
+    if (line.held) return Unarrived(line);
+    size_t unsent = 0;
+    for (const Write& write : line.writes) {
+        const size_t size = write.bytes.size();
+        size_t sent = size;
+        if (at < write.start) {
+            sent = 0;
+        } else if (pace_ && write.rate > 0 && at < ArrivalOf(write, size - 1)) {
+            // Byte i goes on the line i bytes' time after the write's start.
+            const int64_t elapsed = std::chrono::nanoseconds(at - write.start).count();
+            sent = static_cast<size_t>(elapsed * write.rate / kByteNsAtOneBaud) + 1;
+        }
+        unsent += size - std::max(sent, write.arrived);
+    }
+    return unsent;
+}
+
+bool Bench::Full(size_t device, Direction direction, Clock::time_point at) const {
     const size_t size = forwarding_[device].flowBuffer;
     if (size == 0) return false;
     const bool outward = direction == Direction::Outward;
     size_t held = gathers_[2 * device + (outward ? 0 : 1)].bytes.size();
     const size_t hopOut = outward ? device + 1 : device;
-    if (hopOut < devices_.size()) held += Waiting(LineOf(hopOut, direction));
+    if (hopOut < devices_.size()) held += Unsent(LineOf(hopOut, direction), at);
     return held >= size;
 }
 
@@ -343,7 +362,7 @@ void Bench::ControlFlow(size_t hop, Direction direction, Clock::time_point at) {
     // bytes already on their way, so a buffer holds at most one slice more than its size.
     if (outward || hop > 0) {
         Line& line = LineOf(hop, direction);
-        if (!line.held && Full(outward ? hop : hop - 1, direction)) line.held = true;
+        if (!line.held && Full(outward ? hop : hop - 1, direction, at)) line.held = true;
     }
     if (!outward || hop > 0) LetIn(outward ? hop - 1 : hop, direction, at);
 }
@@ -352,7 +371,7 @@ void Bench::LetIn(size_t device, Direction direction, Clock::time_point at) {
     const size_t hopIn = direction == Direction::Outward ? device : device + 1;
     if (hopIn >= devices_.size()) return;
     Line& line = LineOf(hopIn, direction);
-    if (!line.held || Full(device, direction)) return;
+    if (!line.held || Full(device, direction, at)) return;
     line.held = false;
     if (line.writes.empty()) return;
     Write& front = line.writes.front();

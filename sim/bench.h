@@ -175,13 +175,16 @@ class Bench {
         size_t index = 0;
     };
     std::optional<Due> Earliest() const;
-    size_t StationRoom() const;               // bytes the bench takes from the station now
-    static size_t Waiting(const Line& line);  // bytes on it that have not arrived yet
-    // Whether a device holds as many bytes for the line beyond it as its flow buffer takes:
-    // those it gathers and those on that line that have not arrived yet.
-    bool Full(size_t device, Direction direction) const;
+    size_t StationRoom() const;                 // bytes the bench takes from the station now
+    static size_t Unarrived(const Line& line);  // bytes on it that have not arrived yet
+    // Bytes on it that have not gone on the line by `at`.
+    size_t Unsent(const Line& line, Clock::time_point at) const;
+    // Whether a device holds as many bytes for the line beyond it as its flow buffer takes at
+    // `at`: those it gathers and those for that line that have not gone on it yet.
+    bool Full(size_t device, Direction direction, Clock::time_point at) const;
     // After a slice crossed a hop: its receiver stops the line when that filled its buffer,
-    // and its sender, which now holds fewer, lets its own line in go on again.
+    // and its sender, which now holds fewer, lets its own line in go on again. Flow control
+    // looks only then, so a stopped line goes on up to a slice of the line beyond late.
     void ControlFlow(size_t hop, Direction direction, Clock::time_point at);
     // Lets the line in front of a device go on at `at` once the device has room again.
     void LetIn(size_t device, Direction direction, Clock::time_point at);

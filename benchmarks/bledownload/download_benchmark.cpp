@@ -14,7 +14,7 @@
 // own ceiling, the slower of the line (every block's bytes) and the module (every block's page
 // writes, bus time and answer delay, as its description says). Also the SPI EEPROM module behind
 // an instrument whose buffer toward it is a 16550-kind UART's 16-byte FIFO with flow control
-// (`flow-buffer 16`): it stops the station's line after nearly every slice.
+// (`flow-buffer 16`): with both its lines at 115200 Bd it should cost nothing.
 //
 // Line errors on the module's hop (noise KIND RATE, a seed of its own for each run): how many of
 // the runs ended with the module's whole EEPROM exactly the image (0xFF elsewhere) and exit 0
