@@ -19,6 +19,7 @@
 #include "rcs/rcs_wrapper.h"
 #include "serial/serial_port.h"
 #include "sim/bench.h"
+#include "tests/sim/held_bytes.h"
 #include "tests/temp_folder.h"
 
 namespace tamsel::testing {
@@ -209,38 +210,17 @@ TEST_F(PacedChain, PassThroughForwardsAsBytesArriveOrAsItsBufferSays) {
     }
 }
 
-// When each byte of a hop's outward transfers arrived, in ms from the bench's start: a transfer
-// crosses at its sender's rate, byte after byte.
-std::vector<double> ArrivalTimes(const std::vector<sim::Transfer>& transfers) {
-    std::vector<double> times;
-    for (const sim::Transfer& t : transfers) {
-        if (t.direction != Direction::Outward) continue;
-        const double byteMs = 10.0 * 1000.0 / t.senderRate;
-        for (size_t k = 0; k < t.bytes.size(); ++k)
-            times.push_back(Ms(t.sentAt).count() + static_cast<double>(k + 1) * byteMs);
-    }
-    return times;
-}
-
-// The most bytes a device held at once: arrived on the line in, not yet across the line beyond.
-size_t MostHeld(const std::vector<double>& in, const std::vector<double>& out) {
-    size_t most = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const auto across = std::upper_bound(out.begin(), out.end(), in[i]) - out.begin();
-        most = std::max(most, i + 1 - std::min<size_t>(i + 1, static_cast<size_t>(across)));
-    }
-    return most;
-}
-
 TEST_F(PacedChain, FlowControlHoldsEveryLineBackToTheStationAndLosesNothing) {
     // A relay and an instrument at 115200 Bd, the instrument's line to the module at 19200 Bd:
     // six times slower than the station's. The station writes 600 bytes at once.
     constexpr size_t kBlock = 600;
     constexpr double kSlowByteMs = 10.0 * 1000.0 / 19200.0;  // 0.521 ms
     constexpr size_t kSize = 64;
-    // Held at most: the size, the slice that filled it (1 ms at 115200 Bd: 11 bytes), a slice
-    // of the line beyond still counted while its bytes cross, and the recorded times' rounding.
-    constexpr size_t kMostHeld = kSize + 11 + 11 + 2;
+    // Held at most, counted here until a byte has crossed the line beyond: the size, the slice
+    // that filled it (1 ms at 115200 Bd: 11 bytes), what crosses the line beyond in the
+    // millisecond before the device looks again (at most 12 bytes at 115200 Bd), and the
+    // recorded times' rounding.
+    constexpr size_t kMostHeld = kSize + 11 + 12 + 1;
     struct Case {
         const char* flow;
         bool limited;
@@ -282,7 +262,7 @@ TEST_F(PacedChain, FlowControlHoldsEveryLineBackToTheStationAndLosesNothing) {
                 EXPECT_GE(Ms(t.sentAt).count(), lineFreeMs - 0.002);
                 lineFreeMs = Ms(t.arrivedAt).count();
             }
-            arrivals.push_back(ArrivalTimes(bench_->Transfers(hop)));
+            arrivals.push_back(ArrivalTimes(bench_->Transfers(hop), Direction::Outward));
         }
         const size_t relayHeld = MostHeld(arrivals[0], arrivals[1]);
         const size_t instrumentHeld = MostHeld(arrivals[1], arrivals[2]);
