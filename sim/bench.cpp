@@ -125,9 +125,11 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
     std::unique_ptr<Bench> bench(new Bench());
     bench->pace_ = description.pace;
     bench->onTransfer_ = options.onTransfer;
-    for (const DeviceDescription& device : description.devices)
-        bench->forwarding_.push_back(
-            {std::chrono::milliseconds(device.forwardLatencyMs), device.forwardBuffer});
+    for (const DeviceDescription& device : description.devices) {
+        bench->forwarding_.push_back({std::chrono::milliseconds(device.forwardLatencyMs),
+                                      device.forwardBuffer, device.flowBuffer});
+        if (device.flowBuffer != 0) bench->flowControl_ = true;
+    }
 
     // From the far end inward, so each link UART can start at its next device's rate.
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -314,11 +316,87 @@ void Bench::ForgetExclusiveUseWhenUnused() {
 
 size_t Bench::StationRoom() const {
     if (!pace_) return kReadChunk;
-    size_t waiting = 0;
-    for (const Write& write : LineOf(0, Direction::Outward).writes) {
-        waiting += write.bytes.size() - write.arrived;
-    }
+    const size_t waiting = Unarrived(LineOf(0, Direction::Outward));
     return waiting >= kStationTransmitBuffer ? 0 : kStationTransmitBuffer - waiting;
+}
+
+size_t Bench::Unarrived(const Line& line) {
+    size_t waiting = 0;
+    for (const Write& write : line.writes) waiting += write.bytes.size() - write.arrived;
+    return waiting;
+}
+
+size_t Bench::Unsent(const Line& line, Clock::time_point at) const {
+    // A stopped line's writes go on from when it goes on again.
+    if (line.held) return Unarrived(line);
+    size_t unsent = 0;
+    for (const Write& write : line.writes) {
+        const size_t size = write.bytes.size();
+        size_t sent = size;
+        if (at < write.start) {
+            sent = 0;
+        } else if (pace_ && write.rate > 0 && at < ArrivalOf(write, size - 1)) {
+            // Byte i goes on the line i bytes' time after the write's start.
+            const int64_t elapsed = std::chrono::nanoseconds(at - write.start).count();
+            sent = static_cast<size_t>(elapsed * write.rate / kByteNsAtOneBaud) + 1;
+        }
+        unsent += size - std::max(sent, write.arrived);
+    }
+    return unsent;
+}
+
+bool Bench::Full(size_t device, Direction direction, Clock::time_point at) const {
+    const size_t size = forwarding_[device].flowBuffer;
+    if (size == 0) return false;
+    const bool outward = direction == Direction::Outward;
+    size_t held = gathers_[2 * device + (outward ? 0 : 1)].bytes.size();
+    const size_t hopOut = outward ? device + 1 : device;
+    if (hopOut < devices_.size()) held += Unsent(LineOf(hopOut, direction), at);
+    return held >= size;
+}
+
+void Bench::ControlFlow(size_t hop, Direction direction, Clock::time_point at) {
+    const bool outward = direction == Direction::Outward;
+    // Its receiver: the device at the hop's end outward; inward the one in front (or the PC).
+    // The slice that filled the buffer has arrived whole: a UART stops sending only after the
+    // bytes already on their way, so a buffer holds at most one slice more than its size.
+    if (outward || hop > 0) {
+        Line& line = LineOf(hop, direction);
+        if (!line.held && Full(outward ? hop : hop - 1, direction, at)) line.held = true;
+    }
+    if (!outward || hop > 0) LetIn(outward ? hop - 1 : hop, direction, at);
+}
+
+void Bench::LetIn(size_t device, Direction direction, Clock::time_point at) {
+    const size_t hopIn = direction == Direction::Outward ? device : device + 1;
+    if (hopIn >= devices_.size()) return;
+    Line& line = LineOf(hopIn, direction);
+    if (!line.held || Full(device, direction, at)) return;
+    line.held = false;
+    if (line.writes.empty()) return;
+    Write& front = line.writes.front();
+    // When its next byte goes on the line as things stand: later than now, nothing was held up.
+    const auto next = front.arrived == 0 ? front.start : ArrivalOf(front, front.arrived - 1);
+    if (next >= at) return;
+    if (front.arrived > 0) {
+        // What crossed before the line stopped is a transfer of its own; the rest a new one.
+        Finish(hopIn, front);
+        std::vector<DamagedByte> damaged;
+        for (const DamagedByte& d : front.damaged) {
+            if (d.index >= front.arrived) damaged.push_back({d.index - front.arrived, d.damage});
+        }
+        front.damaged = std::move(damaged);
+        front.bytes.erase(front.bytes.begin(),
+                          front.bytes.begin() + static_cast<std::ptrdiff_t>(front.arrived));
+        front.arrived = 0;
+        front.recordGeneration = 0;
+    }
+    // Every write still to go follows from now, one after the other, as Send lines them up.
+    line.freeAt = at;
+    for (Write& write : line.writes) {
+        write.start = std::max(write.notBefore, line.freeAt);
+        line.freeAt = ArrivalOf(write, write.bytes.size() - 1);
+    }
 }
 
 void Bench::ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now) {
@@ -327,8 +405,12 @@ void Bench::ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now) {
     const ssize_t got = read(master_, buffer.data(), room);
     if (got <= 0) return;
     // Bytes that were already waiting at the last read follow on the line without a gap,
-    // however late this thread came round to them, as a UART takes them.
-    const Clock::time_point from = stationWaiting_ ? Clock::time_point{} : now;
+    // however late this thread came round to them, as a UART takes them. Not from before the
+    // bench carried everything up to its last look, though, where flow control may hold them
+    // up: whether it does depends on what the devices held then.
+    const Clock::time_point from = !stationWaiting_ ? now
+                                   : flowControl_   ? carried_
+                                                    : Clock::time_point{};
     int waiting = 0;
     stationWaiting_ = pace_ && ioctl(master_, FIONREAD, &waiting) == 0 && waiting > 0;
     Send(0, Direction::Outward, {buffer.begin(), buffer.begin() + got}, StationRate(), from);
@@ -338,7 +420,7 @@ std::optional<Bench::Due> Bench::Earliest() const {
     std::optional<Due> earliest;
     // Lines first: a forwarding buffer due at the same time as an arrival waits for it.
     for (size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].writes.empty()) continue;
+        if (lines_[i].writes.empty() || lines_[i].held) continue;
         const Write& write = lines_[i].writes.front();
         const auto when = ArrivalOf(write, SliceEnd(write) - 1);
         if (!earliest || when < earliest->when) earliest = Due{when, true, i};
@@ -351,11 +433,16 @@ std::optional<Bench::Due> Bench::Earliest() const {
 }
 
 void Bench::CarryDue(Clock::time_point now) {
+    carried_ = now;
     for (auto due = Earliest(); due && due->when <= now; due = Earliest()) {
+        const Direction direction = due->index % 2 == 0 ? Direction::Outward : Direction::Inward;
         if (due->arrival) {
-            Arrive(due->index / 2, due->index % 2 == 0 ? Direction::Outward : Direction::Inward);
+            Arrive(due->index / 2, direction);
+            ControlFlow(due->index / 2, direction, due->when);
         } else {
             Flush(due->index);
+            // Gathered bytes with no line beyond them are gone: room again.
+            LetIn(due->index / 2, direction, due->when);
         }
     }
 }
@@ -436,6 +523,7 @@ void Bench::Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, in
     write.bytes = std::move(bytes);
     AddNoise(line, write);
     write.rate = senderRate;
+    write.notBefore = notBefore;
     write.start = std::max(notBefore, line.freeAt);
     line.freeAt = ArrivalOf(write, write.bytes.size() - 1);
     line.writes.push_back(std::move(write));
@@ -478,8 +566,10 @@ void Bench::Flush(size_t index) {
     // The bytes came in on the line before the device, going the same way.
     const size_t hopIn = direction == Direction::Outward ? device : device + 1;
     if (hopIn < devices_.size()) {
+        // A line that flow control stopped is quiet.
         const Line& in = LineOf(hopIn, direction);
-        if (!in.writes.empty() && ArrivalOf(in.writes.front(), in.writes.front().arrived) <= due) {
+        if (!in.held && !in.writes.empty() &&
+            ArrivalOf(in.writes.front(), in.writes.front().arrived) <= due) {
             // The line in has not gone quiet: look again once its next slice is handed over.
             const Write& next = in.writes.front();
             gather.flushAt = ArrivalOf(next, SliceEnd(next) - 1);
@@ -515,6 +605,12 @@ void Bench::Record(size_t hop, Write& write, const Transfer& slice) {
     }
 }
 
+void Bench::Finish(size_t hop, const Write& write) {
+    if (onTransfer_ && write.recordGeneration == recordGeneration_) {
+        finished_.emplace_back(hop, transfers_[hop][write.record]);
+    }
+}
+
 void Bench::Arrive(size_t hop, Direction direction) {
     Line& line = LineOf(hop, direction);
     Write& write = line.writes.front();
@@ -540,9 +636,7 @@ void Bench::Arrive(size_t hop, Direction direction) {
             bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(d->index));
     }
     if (end == write.bytes.size()) {
-        if (onTransfer_ && write.recordGeneration == recordGeneration_) {
-            finished_.emplace_back(hop, transfers_[hop][write.record]);
-        }
+        Finish(hop, write);
         line.writes.pop_front();
     }
     transferred_.notify_all();

@@ -9,6 +9,10 @@
 // another at the sender's rate (10 bits a byte), and every hop and direction runs at the same
 // time. Bytes reach the receiver as they arrive, in slices of at most a millisecond of line
 // time. Unpaced, a write arrives whole the moment it is sent.
+//
+// A device with a flow buffer stops the line in front of it while it holds that many bytes for
+// the line beyond it, as RTS/CTS flow control does: the sender keeps the rest and sends it once
+// there is room again, so a slow line holds every line before it up, back to the station.
 #pragma once
 
 #include <chrono>
@@ -47,7 +51,8 @@ struct DamagedByte {
     Damage damage = Damage::Corrupted;
 };
 
-// Bytes that crossed one hop in one write; recorded as they arrive.
+// Bytes that crossed one hop in one write, or in the part of one that went on after the
+// receiver's flow control had stopped the line; recorded as they arrive.
 struct Transfer {
     Direction direction = Direction::Outward;
     std::vector<uint8_t> bytes;  // as sent, those that have arrived so far
@@ -124,9 +129,10 @@ class Bench {
     struct Write {
         std::vector<uint8_t> bytes;
         int32_t rate = 0;
-        Clock::time_point start;  // its first bit on the line
-        size_t arrived = 0;       // bytes handed to the receiver so far
-        size_t record = 0;        // its entry in transfers_, while recordGeneration is current
+        Clock::time_point notBefore;  // when its sender had it ready
+        Clock::time_point start;      // its first bit on the line
+        size_t arrived = 0;           // bytes handed to the receiver so far
+        size_t record = 0;            // its entry in transfers_, while recordGeneration is current
         uint64_t recordGeneration = 0;
         std::vector<DamagedByte> damaged;  // what the line's noise did to its bytes
     };
@@ -141,6 +147,7 @@ class Bench {
         std::deque<Write> writes;  // in the order they cross
         Clock::time_point freeAt;  // when the last byte written has arrived
         std::vector<Noise> noise;
+        bool held = false;  // the receiver's flow control stopped it after the last slice
     };
     // Bytes a device in pass-through holds until its buffer is full or the line in goes quiet.
     struct Gather {
@@ -151,6 +158,7 @@ class Bench {
     struct Forwarding {
         std::chrono::milliseconds latency{0};
         size_t buffer = 1;
+        size_t flowBuffer = 0;  // 0: no flow control
     };
 
     Bench() = default;
@@ -167,7 +175,19 @@ class Bench {
         size_t index = 0;
     };
     std::optional<Due> Earliest() const;
-    size_t StationRoom() const;  // bytes the bench takes from the station now
+    size_t StationRoom() const;                 // bytes the bench takes from the station now
+    static size_t Unarrived(const Line& line);  // bytes on it that have not arrived yet
+    // Bytes on it that have not gone on the line by `at`.
+    size_t Unsent(const Line& line, Clock::time_point at) const;
+    // Whether a device holds as many bytes for the line beyond it as its flow buffer takes at
+    // `at`: those it gathers and those for that line that have not gone on it yet.
+    bool Full(size_t device, Direction direction, Clock::time_point at) const;
+    // After a slice crossed a hop: its receiver stops the line when that filled its buffer,
+    // and its sender, which now holds fewer, lets its own line in go on again. Flow control
+    // looks only then, so a stopped line goes on up to a slice of the line beyond late.
+    void ControlFlow(size_t hop, Direction direction, Clock::time_point at);
+    // Lets the line in front of a device go on at `at` once the device has room again.
+    void LetIn(size_t device, Direction direction, Clock::time_point at);
     // What the line's noise makes of bytes put on it.
     static void AddNoise(Line& line, Write& write);
     // Puts bytes on a hop's line, to start no earlier than notBefore.
@@ -183,6 +203,7 @@ class Bench {
     // Hands the next slice of a line's first write to its receiver.
     void Arrive(size_t hop, Direction direction);
     void Record(size_t hop, Write& write, const Transfer& slice);
+    void Finish(size_t hop, const Write& write);  // for onTransfer: all of it has arrived
     void WriteToStation(const std::vector<uint8_t>& bytes);
     int32_t StationRate() const;
     int32_t ReceiverRate(size_t hop, Direction direction) const;
@@ -195,6 +216,7 @@ class Bench {
 
     std::vector<std::unique_ptr<SimDevice>> devices_;  // fixed once serving
     std::vector<Forwarding> forwarding_;               // one for each device
+    bool flowControl_ = false;                         // some device has a flow buffer
     bool pace_ = false;
     Clock::time_point start_;
     std::function<void(size_t, const Transfer&)> onTransfer_;
@@ -217,6 +239,7 @@ class Bench {
     std::vector<Gather> gathers_;    // device * 2, + 1 for toward the PC
     std::vector<std::pair<size_t, Transfer>> finished_;  // for onTransfer, outside the lock
     bool stationWaiting_ = false;  // the station had more bytes than the transmit buffer took
+    Clock::time_point carried_;    // everything due by then has been carried
     bool stopping_ = false;
 };
 

@@ -20,6 +20,8 @@ instrument Meter
   mac 02D4E6A1B2C3
   entry 30 route 2,0 text BLE
   link 2 uart 3
+  # Its buffer toward the next line with RTS/CTS flow control (bytes; without limit if not given).
+  # flow-buffer 256
 module BLE
   # Line errors on the module's line, both ways: corrupt, drop or duplicate, a chance per byte.
   # noise corrupt 1e-5 seed 1
@@ -407,6 +409,7 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& de
     }
     if (key == "probe") return ParseProbe(words, device, error);
     if (key == "forward") return ParseForward(words, device, error);
+    if (key == "flow-buffer") return line.Count(2) && line.Value(1, 1, 65536, device.flowBuffer);
     error = "unknown key '" + key + "'";
     return false;
 }

@@ -93,6 +93,10 @@ struct DeviceDescription {
     // the line in has gone quiet), each forwardLatencyMs after its last byte arrived.
     uint32_t forwardLatencyMs = 0;
     uint32_t forwardBuffer = 1;
+    // In pass-through, the bytes it holds for the line beyond it in either direction (received
+    // but not yet across that line) that make it stop the line in front of it, as RTS/CTS flow
+    // control does; 0: it holds any number.
+    uint32_t flowBuffer = 0;
     // Errors on the line between this device and the one in front of it, both directions.
     std::vector<NoiseDescription> noise;
     ModuleTimingDescription timing;  // a module's

@@ -12,7 +12,9 @@
 //
 // Modules that take time (sim/benches/): own_ceiling_ratio is the image's download against its
 // own ceiling, the slower of the line (every block's bytes) and the module (every block's page
-// writes, bus time and answer delay, as its description says).
+// writes, bus time and answer delay, as its description says). Also the SPI EEPROM module behind
+// an instrument whose buffer toward it is a 16550-kind UART's 16-byte FIFO with flow control
+// (`flow-buffer 16`): with both its lines at 115200 Bd it should cost nothing.
 //
 // Line errors on the module's hop (noise KIND RATE, a seed of its own for each run): how many of
 // the runs ended with the module's whole EEPROM exactly the image (0xFF elsewhere) and exit 0
@@ -21,7 +23,8 @@
 //
 // Goals: at least 0.95 on the plain bench; at least 0.85, and no failure in 10 runs, when the
 // instrument forwards 20 ms late or in 64-byte pieces; at least 0.95 of their own ceiling on the
-// EEPROM modules; 50 of 50 exact at 1e-5 and at least 49 of 50 at 1e-4 for each kind of error.
+// EEPROM modules, the 16-byte buffer included; 50 of 50 exact at 1e-5 and at least 49 of 50 at 1e-4
+// for each kind of error.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -154,11 +157,15 @@ bool SwitchThrough(int comNumber) {
     return through;
 }
 
+// The description with lines added to the instrument's, the device in front of the module.
+std::string WithInstrument(std::string description, const std::string& lines) {
+    description.insert(description.find("\nmodule") + 1, lines);
+    return description;
+}
+
 // The paced default bench with lines added to the instrument's and the module's description.
 std::string DefaultWith(const std::string& instrument, const std::string& module) {
-    std::string description = "pace on\n" + std::string(sim::DefaultBench());
-    description.insert(description.find("\nmodule") + 1, instrument);
-    return description + module;
+    return WithInstrument("pace on\n" + std::string(sim::DefaultBench()), instrument) + module;
 }
 
 // A described bench from sim/benches, paced.
@@ -253,6 +260,11 @@ void BM_ThroughTheInstrumentIn64BytePieces(benchmark::State& state) {
 void BM_SpiEepromModule(benchmark::State& state) {
     Download(state, [](int) { return BenchFile("spi-eeprom.bench"); });
 }
+void BM_SpiEepromModuleBehind16ByteBuffer(benchmark::State& state) {
+    Download(state, [](int) {
+        return WithInstrument(BenchFile("spi-eeprom.bench"), "  flow-buffer 16\n");
+    });
+}
 void BM_I2cEepromModule(benchmark::State& state) {
     Download(state, [](int) { return BenchFile("i2c-eeprom.bench"); });
 }
@@ -275,6 +287,10 @@ BENCHMARK(BM_ThroughTheInstrumentIn64BytePieces)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpiEepromModule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpiEepromModuleBehind16ByteBuffer)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_I2cEepromModule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LineErrors, corrupt_1e5, "corrupt", 5)
     ->UseManualTime()

@@ -43,6 +43,7 @@ TEST(BenchDescription, DefaultBenchIsAnInstrumentWithTheModuleBehindIt) {
     // Pass-through byte by byte, without delay.
     EXPECT_EQ(instrument.forwardLatencyMs, 0u);
     EXPECT_EQ(instrument.forwardBuffer, 1u);
+    EXPECT_EQ(instrument.flowBuffer, 0u);  // it holds any number of bytes
 }
 
 TEST(BenchDescription, EveryKeyIsRead) {
@@ -70,6 +71,7 @@ relay "Relay A"   # a comment
   probe 0x8C 7B 8C 0x01 7D
   probe 0xB8 none
   forward latency 20 buffer 64
+  flow-buffer 128
   noise corrupt 1e-5
   noise duplicate 0.5 seed 99 inward
 cradle
@@ -109,6 +111,7 @@ cradle
     EXPECT_FALSE(relay.probeAnswers.at(0xB8).has_value());
     EXPECT_EQ(relay.forwardLatencyMs, 20u);
     EXPECT_EQ(relay.forwardBuffer, 64u);
+    EXPECT_EQ(relay.flowBuffer, 128u);
     ASSERT_EQ(relay.noise.size(), 2u);
     EXPECT_EQ(relay.noise[0].kind, sim::NoiseKind::Corrupt);
     EXPECT_DOUBLE_EQ(relay.noise[0].rate, 1e-5);
@@ -123,6 +126,7 @@ cradle
     EXPECT_EQ(bench.devices[1].name, "cradle");
     EXPECT_EQ(bench.devices[1].forwardLatencyMs, 0u);
     EXPECT_EQ(bench.devices[1].forwardBuffer, 8u);
+    EXPECT_EQ(bench.devices[1].flowBuffer, 0u);
 }
 
 TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
@@ -156,6 +160,9 @@ TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
          "line 2: '64k' is not a number from 1 to 65536"},
         {"relay\n  forward latency -5\n", "line 2: '-5' is not a number from 0 to 60000"},
         {"module\n  forward latency 5\n", "line 2: a module takes 'baud'"},
+        {"relay\n  flow-buffer 0\n", "line 2: '0' is not a number from 1 to 65536"},
+        {"relay\n  flow-buffer\n", "line 2: 'flow-buffer' takes 1 value"},
+        {"module\n  flow-buffer 64\n", "line 2: a module takes 'baud'"},
         {"module\n  noise flip 1e-5\n", "noise kind 'flip' is not corrupt, drop or duplicate"},
         {"module\n  noise corrupt 2\n", "noise rate '2' is not a chance per byte from 0 to 1"},
         {"relay\n  noise drop 1e-4x\n", "noise rate '1e-4x' is not a chance"},
@@ -428,6 +435,45 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     ::unsetenv("TAMSEL_SERIAL_DIR");
 }
 #endif
+
+// Unpaced, a write crosses a line the moment it is sent, so a device holds bytes only while its
+// forward latency keeps them back: then its flow buffer keeps the station's next write waiting
+// until the bytes before it have gone on.
+using UnpacedFlow = BenchClient;
+TEST_F(UnpacedFlow, FullBufferKeepsTheNextWriteUntilTheBytesBeforeItHaveGoneOn) {
+    constexpr auto kLatency = std::chrono::milliseconds(500);
+    for (const char* flow : {"", "  flow-buffer 8\n"}) {
+        SCOPED_TRACE(flow);
+        StartBench(std::string("relay A\n  baud 115200\n  forward latency 500\n") + flow +
+                       "relay B\n  baud 115200\n",
+                   115200);
+        HopRecord relay = Hop(0x13);
+        relay.device = 1;
+        ASSERT_EQ(client_.ConfigurePassThrough(relay, 115200, false), 0);
+        bench_->ClearTransfers();
+        const std::vector<uint8_t> first(20, 0x11), second(20, 0x22);
+        ASSERT_EQ(port_.Write(first.data(), 20), 20);
+        ASSERT_TRUE(bench_->WaitForBytes(0, Direction::Outward, 20, std::chrono::seconds(10)));
+        ASSERT_EQ(port_.Write(second.data(), 20), 20);
+        ASSERT_TRUE(bench_->WaitForBytes(1, Direction::Outward, 40, std::chrono::seconds(10)));
+
+        const auto station = bench_->Transfers(0), beyond = bench_->Transfers(1);
+        ASSERT_EQ(station.size(), 2u);
+        ASSERT_EQ(beyond.size(), 2u);
+        EXPECT_EQ(station[1].bytes, second);
+        EXPECT_EQ(beyond[1].bytes, second);
+        // Each write goes on half a second after it reached the relay.
+        EXPECT_GE(beyond[0].arrivedAt - station[0].arrivedAt, kLatency);
+        EXPECT_GE(beyond[1].arrivedAt - station[1].arrivedAt, kLatency);
+        if (*flow == '\0') {
+            // Nothing keeps the second write back: it reached the relay before the first left.
+            EXPECT_LT(station[1].arrivedAt, beyond[0].arrivedAt);
+        } else {
+            EXPECT_GE(station[1].arrivedAt, beyond[0].arrivedAt);
+        }
+        TearDown();
+    }
+}
 
 // A module that sends back every byte it receives.
 class EchoModule final : public sim::SimDevice {

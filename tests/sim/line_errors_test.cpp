@@ -1,6 +1,7 @@
-// ChipLoad.exe against the simulated bench's module on a line that damages bytes. Every run ends
-// with the module's whole EEPROM exactly the image (0xFF elsewhere) and exit status 0, or fails
-// with a line that says why: never exit 0 with a wrong byte anywhere.
+// ChipLoad.exe against the simulated bench's module on a line that damages bytes, and through an
+// instrument whose flow control stops the line. Every run ends with the module's whole EEPROM
+// exactly the image (0xFF elsewhere) and exit status 0, or fails with a line that says why:
+// never exit 0 with a wrong byte anywhere.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,8 +12,11 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "rcs/rcs_wrapper.h"
+#include "serial/serial_port.h"
 #include "sim/bench.h"
 #include "sim/hci_device.h"
+#include "tests/sim/held_bytes.h"
 #include "tests/temp_folder.h"
 #include "tools/common/intel_hex.h"
 
@@ -57,18 +61,22 @@ class LineErrors : public ::testing::Test {
         output_.clear();
         return RunShellCommand(commandLine, folder_, [this](std::string_view c) { output_ += c; });
     }
-    // Serves the module alone on COM5, as the description's module lines describe it.
-    std::unique_ptr<sim::Bench> Serve(const std::string& moduleLines) {
+    // Serves the bench on COM5.
+    std::unique_ptr<sim::Bench> ServeBench(const std::string& description) {
         sim::BenchOptions options;
         options.mapFolder = temp_.path() + "/com";
         options.comNumber = 5;
         std::string error;
-        auto bench = sim::Bench::Start("module BLE\n" + moduleLines, options, error);
+        auto bench = sim::Bench::Start(description, options, error);
         EXPECT_NE(bench, nullptr) << error;
         return bench;
     }
-    static std::vector<uint8_t> Eeprom(const sim::Bench& bench) {
-        return bench.WithDevice(0, [](sim::SimDevice& device) {
+    // Serves the module alone on COM5, as the description's module lines describe it.
+    std::unique_ptr<sim::Bench> Serve(const std::string& moduleLines) {
+        return ServeBench("module BLE\n" + moduleLines);
+    }
+    static std::vector<uint8_t> Eeprom(const sim::Bench& bench, size_t module = 0) {
+        return bench.WithDevice(module, [](sim::SimDevice& device) {
             return dynamic_cast<sim::HciDevice&>(device).Module().Eeprom();
         });
     }
@@ -142,6 +150,53 @@ TEST_F(LineErrors, SlowEraseIsWaitedForNotRepeated) {
         ++erases;
     EXPECT_EQ(erases, 1);
     EXPECT_TRUE(Eeprom(*bench) == expected_);
+}
+
+// The default bench, paced, its instrument switched through to a module that takes the time of
+// an SPI EEPROM, the instrument's buffer toward the module stopping the station's line whenever
+// it is full: the download waits for the line instead of losing bytes, and ends byte-exact.
+TEST_F(LineErrors, DownloadThroughAnInstrumentThatStopsTheLineEndsByteExact) {
+    struct Case {
+        const char* instrument;
+        size_t buffer;
+    };
+    const Case cases[] = {
+        {"  flow-buffer 16\n", 16},  // a 16550-kind UART's FIFO, both its lines at 115200 Bd
+        // 64 bytes of room for what it holds back 20 ms (230 bytes' time at 115200 Bd): about
+        // a third of the line's rate
+        {"  forward latency 20\n  flow-buffer 64\n", 64},
+    };
+    for (const auto& [instrument, buffer] : cases) {
+        SCOPED_TRACE(instrument);
+        std::string description = "pace on\n" + std::string(sim::DefaultBench());
+        description.insert(description.find("\nmodule") + 1, instrument);
+        description +=
+            "  erase-time 10000\n  page-size 128\n  page-write-time 5000\n"
+            "  read-time-per-byte 800\n  answer-delay 100\n  busy-credits 4\n";
+        auto bench = ServeBench(description);
+        ASSERT_NE(bench, nullptr);
+        {
+            SerialPort port;
+            ASSERT_TRUE(port.Open(5, 115200)) << port.LastError();
+            CRcsWrapper client(port);
+            HopRecord meter;
+            meter.packetType = 0x13;
+            meter.device = 3;  // the UART of its port 2
+            ASSERT_EQ(client.ConfigurePassThrough(meter, 115200, false), kRcsOk);
+        }
+        bench->ClearTransfers();
+        const ShellRun run = Run(kDownload);
+        EXPECT_EQ(run.exitStatus, 0) << output_;
+        EXPECT_TRUE(Eeprom(*bench, 1) == expected_);
+        // Never more than the buffer, the slice that filled it (11 bytes at 115200 Bd), what
+        // the line beyond carries in the millisecond before the instrument looks again (12) and
+        // the recorded times' rounding (1).
+        const size_t held =
+            testing::MostHeld(testing::ArrivalTimes(bench->Transfers(0), sim::Direction::Outward),
+                              testing::ArrivalTimes(bench->Transfers(1), sim::Direction::Outward));
+        EXPECT_LE(held, buffer + 11 + 12 + 1);
+        bench->Stop();
+    }
 }
 
 }  // namespace

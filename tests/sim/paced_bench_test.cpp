@@ -1,5 +1,5 @@
 // The paced bench as a serial line: full duplex, every hop at once, pass-through as bytes
-// arrive and through a device's forwarding buffer.
+// arrive and through a device's forwarding buffer, and flow control back from a slower line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "rcs/rcs_wrapper.h"
 #include "serial/serial_port.h"
 #include "sim/bench.h"
+#include "tests/sim/held_bytes.h"
 #include "tests/temp_folder.h"
 
 namespace tamsel::testing {
@@ -48,21 +50,24 @@ class AnsweringModule final : public sim::SimDevice {
 // A paced instrument at 115200 Bd passing through to the module on its port 2 (UART 3).
 class PacedChain : public ::testing::Test {
   protected:
-    void StartBench(std::string_view forwarding, AnsweringModule::Answer answer) {
-        const std::string description =
-            "pace on\ninstrument I\n  type 0x13\n  baud 115200\n  link 2 uart 3\n" +
-            std::string(forwarding) + "module M\n";
+    // Serves the description with the test's module and opens the station's port at 115200.
+    void Serve(const std::string& description,
+               std::function<std::unique_ptr<sim::SimDevice>()> module) {
         sim::BenchOptions options;
         options.mapFolder = map_.path();
-        options.makeModule = [answer](const sim::DeviceDescription&) {
-            return std::make_unique<AnsweringModule>(answer);
-        };
+        options.makeModule = [module](const sim::DeviceDescription&) { return module(); };
         std::string error;
         bench_ = sim::Bench::Start(description, options, error);
         ASSERT_NE(bench_, nullptr) << error;
         ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map_.path().c_str(), 1), 0);
         ASSERT_TRUE(port_.Open(static_cast<uint8_t>(bench_->ComNumber()), 115200))
             << port_.LastError();
+    }
+    void StartBench(std::string_view forwarding, AnsweringModule::Answer answer) {
+        Serve("pace on\ninstrument I\n  type 0x13\n  baud 115200\n  link 2 uart 3\n" +
+                  std::string(forwarding) + "module M\n",
+              [answer] { return std::make_unique<AnsweringModule>(answer); });
+        if (HasFatalFailure()) return;
         HopRecord instrument;
         instrument.packetType = 0x13;
         instrument.device = 3;
@@ -201,6 +206,82 @@ TEST_F(PacedChain, PassThroughForwardsAsBytesArriveOrAsItsBufferSays) {
         const double lastLags = Ms(pieces.back().arrivedAt - whole.arrivedAt).count();
         EXPECT_GE(lastLags, c.lastLagsMs - 0.01);
         EXPECT_LE(lastLags, c.lastLagsMs + c.slackMs);
+        StopBench();
+    }
+}
+
+TEST_F(PacedChain, FlowControlHoldsEveryLineBackToTheStationAndLosesNothing) {
+    // A relay and an instrument at 115200 Bd, the instrument's line to the module at 19200 Bd:
+    // six times slower than the station's. The station writes 600 bytes at once.
+    constexpr size_t kBlock = 600;
+    constexpr double kSlowByteMs = 10.0 * 1000.0 / 19200.0;  // 0.521 ms
+    constexpr size_t kSize = 64;
+    // Held at most, counted here until a byte has crossed the line beyond: the size, the slice
+    // that filled it (1 ms at 115200 Bd: 11 bytes), what crosses the line beyond in the
+    // millisecond before the device looks again (at most 12 bytes at 115200 Bd), and the
+    // recorded times' rounding.
+    constexpr size_t kMostHeld = kSize + 11 + 12 + 1;
+    struct Case {
+        const char* flow;
+        bool limited;
+    };
+    const Case cases[] = {{"", false}, {"  flow-buffer 64\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flow);
+        Serve("pace on\nrelay R\n  baud 115200\n  link 1 uart 1\n" + std::string(c.flow) +
+                  "instrument I\n  baud 115200\n  link 2 uart 3 rate 19200\n" + c.flow +
+                  "module M\n",
+              [] { return std::make_unique<sim::ListeningModule>("M", 19200); });
+        ASSERT_FALSE(HasFatalFailure());
+        HopRecord relay, instrument;
+        relay.packetType = instrument.packetType = 0x13;
+        relay.device = 1;
+        instrument.device = 3;
+        ASSERT_EQ(client_.ConfigurePassThrough(relay, 115200, false), 0);
+        ASSERT_EQ(client_.ConfigurePassThrough(instrument, 19200, false), 0);
+        bench_->ClearTransfers();
+
+        std::vector<uint8_t> sent(kBlock);
+        std::iota(sent.begin(), sent.end(), uint8_t{0});
+        ASSERT_EQ(port_.Write(sent.data(), static_cast<int>(sent.size())),
+                  static_cast<int>(sent.size()));
+        ASSERT_TRUE(bench_->WaitForBytes(2, Direction::Outward, kBlock, std::chrono::seconds(20)));
+
+        std::vector<std::vector<double>> arrivals;
+        for (size_t hop = 0; hop < 3; ++hop) {
+            SCOPED_TRACE(hop);
+            EXPECT_EQ(bench_->Bytes(hop, Direction::Outward), sent);
+            // Each transfer crosses at its sender's rate, after the one before it on the line.
+            double lineFreeMs = 0;
+            for (const sim::Transfer& t : bench_->Transfers(hop)) {
+                if (t.direction != Direction::Outward) continue;
+                EXPECT_FALSE(t.garbled);
+                EXPECT_NEAR(Ms(t.arrivedAt - t.sentAt).count(),
+                            10.0 * 1000.0 / t.senderRate * static_cast<double>(t.bytes.size()),
+                            0.01);
+                EXPECT_GE(Ms(t.sentAt).count(), lineFreeMs - 0.002);
+                lineFreeMs = Ms(t.arrivedAt).count();
+            }
+            arrivals.push_back(ArrivalTimes(bench_->Transfers(hop), Direction::Outward));
+        }
+        const size_t relayHeld = MostHeld(arrivals[0], arrivals[1]);
+        const size_t instrumentHeld = MostHeld(arrivals[1], arrivals[2]);
+        const double stationMs = arrivals[0].back() - arrivals[0].front();
+        RecordProperty("held", std::to_string(relayHeld) + " " + std::to_string(instrumentHeld));
+        RecordProperty("station_ms", std::to_string(stationMs));
+        // All 600 bytes at 115200 Bd take 52.1 ms; at 19200 Bd 312.5 ms.
+        if (!c.limited) {
+            // Without a limit the instrument takes the block as fast as the station sends it.
+            EXPECT_LT(stationMs, 0.5 * kBlock * kSlowByteMs);
+            EXPECT_GT(instrumentHeld, kBlock / 2);
+        } else {
+            EXPECT_LE(relayHeld, kMostHeld);
+            EXPECT_LE(instrumentHeld, kMostHeld);
+            // The station's last byte crossed only once no more than the two devices hold was
+            // still to cross the slow line, which carries a byte every 0.521 ms.
+            const double heldUpMs = static_cast<double>(kBlock - 2 * kMostHeld) * kSlowByteMs;
+            EXPECT_GE(stationMs, heldUpMs);
+        }
         StopBench();
     }
 }
