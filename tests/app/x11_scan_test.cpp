@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,30 +93,44 @@ class X11ScanTest : public ::testing::Test {
         if (const char* platform = std::getenv("QT_QPA_PLATFORM")) platform_ = platform;
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         // The window manager is up once it has said so on the root window. One that ended
-        // before (a busy machine's start-up) is started once more.
+        // before (a busy machine's start-up) is started again, each time with its own error
+        // file, and what every try left is in the failure.
         const auto managing = [] {
             return Xdo("get_desktop").size() > 0 &&
                    std::system(
                        "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
                        "grep -q 'window id'") == 0;
         };
-        for (int attempt = 0; attempt < 2 && !managing(); ++attempt) {
+        std::string tries;
+        for (int attempt = 1; attempt <= 3 && !managing(); ++attempt) {
+            const fs::path errors = root_ / ("openbox-" + std::to_string(attempt) + ".err");
             manager_ = std::make_unique<RunningProgram>(
-                std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                (root_ / "openbox.err").string());
+                std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, errors);
             if (Eventually([&] { return managing() || !manager_->StillRunning(); },
                            std::chrono::seconds(90)) &&
                 managing()) {
                 break;
             }
+            tries += "\ntry " + std::to_string(attempt) + ": " +
+                     (manager_->StillRunning()
+                          ? std::string("still running")
+                          : "ended with status " + std::to_string(manager_->Wait())) +
+                     "; " + ReadText(errors);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        ASSERT_TRUE(managing()) << "openbox does not manage " << std::getenv("DISPLAY") << ": "
-                                << ReadText(root_ / "openbox.err") << ReadText(root_ / "xvfb.err");
+        ASSERT_TRUE(managing()) << "openbox does not manage " << std::getenv("DISPLAY") << "; Xvfb "
+                                << (server_->StillRunning() ? "runs" : "has ended") << ": "
+                                << ReadText(root_ / "xvfb.err") << tries;
     }
 
     void TearDown() override {
         windows_.clear();
         manager_.reset();
+        // Ended as asked, the X server removes its lock and socket for the next test's.
+        if (server_ && server_->StillRunning()) {
+            server_->Signal(SIGTERM);
+            server_->Wait();
+        }
         server_.reset();
         for (auto& bench : benches_) bench->Stop();
         ::unsetenv("DISPLAY");
