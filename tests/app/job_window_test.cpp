@@ -16,6 +16,7 @@
 #include "sim/hci_device.h"
 #include "tests/app/window_fixture.h"
 #include "tests/meter_bench.h"
+#include "tests/module_address.h"
 #include "tests/running_program.h"
 
 namespace tamsel::test {
@@ -24,17 +25,7 @@ namespace {
 class JobWindowTest : public WindowFixture {
   protected:
     // The device address the simulated module holds in its written image.
-    std::string ModuleAddress() { return ModuleAddress(*bench_); }
-    static std::string ModuleAddress(sim::Bench& bench) {
-        for (size_t i = 0; i < bench.DeviceCount(); ++i) {
-            const std::string address = bench.WithDevice(i, [](sim::SimDevice& device) {
-                auto* module = dynamic_cast<sim::HciDevice*>(&device);
-                return module ? module->Module().DeviceAddress() : std::string();
-            });
-            if (!address.empty()) return address;
-        }
-        return {};
-    }
+    std::string ModuleAddress() { return ModuleAddressOn(*bench_); }
     // EEPROM bytes the module at the end of the bench has taken.
     size_t ModuleBytesWritten() {
         return bench_->WithDevice(bench_->DeviceCount() - 1, [](sim::SimDevice& device) {
@@ -311,7 +302,7 @@ TEST_F(JobWindowTest, TwoWindowsOnTwoPortsProgramTheirOwnModulesAtOnce) {
         EXPECT_EQ(shown[i]["mac"], macs[i]) << lines;
         EXPECT_EQ(shown[i]["done"], "1") << lines;
         EXPECT_EQ(shown[i]["boxes"], "0") << lines;
-        EXPECT_EQ(ModuleAddress(*benches[i]), macs[i]);
+        EXPECT_EQ(ModuleAddressOn(*benches[i]), macs[i]);
         // Its working folder held its own payloads and image, and nothing is left in it.
         const fs::path folder =
             root_ / "data" / "Tamsel" / ("COM" + std::to_string(benches[i]->ComNumber()));

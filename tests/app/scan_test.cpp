@@ -18,6 +18,7 @@
 #include "sim/hci_device.h"
 #include "tests/app/window_fixture.h"
 #include "tests/meter_bench.h"
+#include "tests/module_address.h"
 
 namespace tamsel::test {
 namespace {
@@ -121,17 +122,7 @@ class ScanTest : public WindowFixture {
     // A label no unit of this test had before.
     QString NextLabel() { return QStringLiteral("02D4E6%1").arg(++labels_, 6, 10, QChar('0')); }
 
-    // The device address in the simulated module's image; empty while it is blank.
-    std::string ModuleAddress() {
-        for (size_t i = 0; i < bench_->DeviceCount(); ++i) {
-            const std::string address = bench_->WithDevice(i, [](sim::SimDevice& device) {
-                auto* module = dynamic_cast<sim::HciDevice*>(&device);
-                return module ? module->Module().DeviceAddress() : std::string();
-            });
-            if (!address.empty()) return address;
-        }
-        return {};
-    }
+    std::string ModuleAddress() { return ModuleAddressOn(*bench_); }
     void BlankModule() {
         bench_->WithDevice(1, [](sim::SimDevice& device) {
             dynamic_cast<sim::HciDevice&>(device).Module().SetEeprom({});

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "sim/bench.h"
-#include "sim/hci_device.h"
+#include "tests/module_address.h"
 #include "tests/running_program.h"
 #include "tests/station_sandbox.h"
 
@@ -181,16 +181,7 @@ class X11ScanTest : public ::testing::Test {
         Xdo("key Return");
     }
 
-    static std::string ModuleAddress(sim::Bench& bench) {
-        for (size_t i = 0; i < bench.DeviceCount(); ++i) {
-            const std::string address = bench.WithDevice(i, [](sim::SimDevice& device) {
-                auto* module = dynamic_cast<sim::HciDevice*>(&device);
-                return module ? module->Module().DeviceAddress() : std::string();
-            });
-            if (!address.empty()) return address;
-        }
-        return {};
-    }
+    static std::string ModuleAddress(sim::Bench& bench) { return ModuleAddressOn(bench); }
 
     // The window asks the desktop for attention (its taskbar entry flashes).
     static bool DemandsAttention(const std::string& window) {
