@@ -169,7 +169,19 @@ CMainDlg::CMainDlg(StationSources sources)
 }
 
 CMainDlg::~CMainDlg() {
+    FinishCleanup();
     SaveSettings();
+}
+
+void CMainDlg::FinishCleanup() {
+    if (!cleanup_.joinable()) return;
+    // The clean-up shows its step through this window and waits until the window has: serve
+    // those calls until it ends.
+    while (!cleanupEnded_.load()) {
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cleanup_.join();
 }
 
 void CMainDlg::CreateControls() {
@@ -611,12 +623,16 @@ void CMainDlg::OnJobDone(int jobCode) {
     // counting, and keys typed then are refused as during the job.
     step_.OnStep(JobStep::Cleanup);
     ShowWorking();
+    FinishCleanup();
     try {
-        std::thread([this, jobCode] {
+        cleanupEnded_ = false;
+        cleanup_ = std::thread([this, jobCode] {
             EndJobCleanup();
             QCoreApplication::postEvent(this, new JobDoneEvent(jobCode, kCleanupDoneEvent));
-        }).detach();
+            cleanupEnded_ = true;
+        });
     } catch (const std::system_error&) {
+        cleanupEnded_ = true;
         EndJobCleanup();
         OnCleanupDone(jobCode);
     }

@@ -13,10 +13,12 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/shift_counters.h"
 #include "app/working_step.h"
@@ -131,6 +133,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void RebuildLinkSelection();
     void OnJobDone(int jobCode);
     void OnCleanupDone(int jobCode);
+    void FinishCleanup();
     // The unit's verdict in the band and the counters; failure is the code text, empty for a pass.
     void ShowVerdict(const QString& failure);
     void ShowWorking();
@@ -154,6 +157,9 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
         record_;  // config.ini's, else the station's record.db
     bool initialised_ = false;
     bool jobRunning_ = false;
+    // The clean-up after a job runs on a thread of its own; the window outlives it.
+    std::thread cleanup_;
+    std::atomic<bool> cleanupEnded_{true};
     std::map<int, QWidget*> controls_;
     QLineEdit* macEdit_ = nullptr;
     QLineEdit* unitIdEdit_ = nullptr;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -275,9 +276,12 @@ void Bench::Serve() {
             next = Earliest();
             listen = StationRoom() > 0;
         }
+        std::optional<Clock::time_point> wakeAt;
+        if (next) wakeAt = next->when;
+        if (exclusiveRecheck_ && (!wakeAt || *exclusiveRecheck_ < *wakeAt)) wakeAt = exclusiveRecheck_;
         timespec wait{};
-        if (next) {
-            const auto left = std::max(next->when - Clock::now(), Clock::duration::zero());
+        if (wakeAt) {
+            const auto left = std::max(*wakeAt - Clock::now(), Clock::duration::zero());
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
             wait.tv_sec = static_cast<time_t>(seconds.count());
             wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
@@ -286,12 +290,13 @@ void Bench::Serve() {
         // while its transmit buffer is full.
         pollfd fds[3] = {
             {wake_, POLLIN, 0}, {listen ? master_ : -1, POLLIN, 0}, {closes_, POLLIN, 0}};
-        if (ppoll(fds, 3, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
+        if (ppoll(fds, 3, wakeAt ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!read(wake_, &count, sizeof count);
         }
-        if (fds[2].revents & POLLIN) ForgetExclusiveUseWhenUnused();
+        if ((fds[2].revents & POLLIN) || (exclusiveRecheck_ && Clock::now() >= *exclusiveRecheck_))
+            ForgetExclusiveUseWhenUnused();
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -308,10 +313,20 @@ void Bench::ForgetExclusiveUseWhenUnused() {
     alignas(inotify_event) char events[4096];
     while (read(closes_, events, sizeof events) > 0) {
     }
+    exclusiveRecheck_.reset();
     struct stat line {};
-    if (fstat(slave_, &line) == 0 && !HeldOpenElsewhere(line.st_rdev, slave_)) {
-        ioctl(slave_, TIOCNXCL);
+    if (fstat(slave_, &line) != 0 || HeldOpenElsewhere(line.st_rdev, slave_)) return;
+    // A station opens the line, looks at the flag, takes the line's lock and only then sets the
+    // flag. Holding that lock here keeps a station from setting it between the look at the
+    // holders and the clearing, which would otherwise clear the flag of a station that had just
+    // opened. A closing station's lock goes a moment after its close is reported, so a lock
+    // that nobody's open descriptor explains is tried again shortly.
+    if (flock(slave_, LOCK_EX | LOCK_NB) != 0) {
+        exclusiveRecheck_ = Clock::now() + std::chrono::milliseconds(5);
+        return;
     }
+    if (!HeldOpenElsewhere(line.st_rdev, slave_)) ioctl(slave_, TIOCNXCL);
+    flock(slave_, LOCK_UN);
 }
 
 size_t Bench::StationRoom() const {
