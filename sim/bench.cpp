@@ -5,15 +5,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -51,27 +52,60 @@ uint8_t Garble(uint8_t byte) {
 // Whether a process holds the character device `device` open through a descriptor other than
 // `own` of this process. Processes of other users are not looked at: they cannot open the
 // bench's pseudo-terminal.
+// Whether that process (a /proc entry's name) has the line open; `own` is a descriptor of this
+// process's own that does not count.
+bool HoldsLine(const std::string& pid, dev_t device, int own) {
+    const std::string self = std::to_string(getpid()), ownFd = std::to_string(own);
+    const std::string fdFolder = "/proc/" + pid + "/fd/";
+    DIR* fds = opendir(fdFolder.c_str());
+    if (!fds) return false;
+    bool held = false;
+    while (const dirent* fd = held ? nullptr : readdir(fds)) {
+        if (fd->d_name[0] == '.' || (pid == self && fd->d_name == ownFd)) continue;
+        struct stat target {};
+        held = stat((fdFolder + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+               target.st_rdev == device;
+    }
+    closedir(fds);
+    return held;
+}
+
 bool HeldOpenElsewhere(dev_t device, int own) {
     DIR* processes = opendir("/proc");
     if (!processes) return true;
-    const std::string self = std::to_string(getpid()), ownFd = std::to_string(own);
     bool held = false;
     while (const dirent* process = held ? nullptr : readdir(processes)) {
         const std::string pid = process->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string fdFolder = "/proc/" + pid + "/fd/";
-        DIR* fds = opendir(fdFolder.c_str());
-        if (!fds) continue;
-        while (const dirent* fd = held ? nullptr : readdir(fds)) {
-            if (fd->d_name[0] == '.' || (pid == self && fd->d_name == ownFd)) continue;
-            struct stat target {};
-            held = stat((fdFolder + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
-                   target.st_rdev == device;
-        }
-        closedir(fds);
+        held = HoldsLine(pid, device, own);
     }
     closedir(processes);
     return held;
+}
+
+// The processes holding a flock on the line (/proc/locks names each lock's file by its file
+// system's device and inode, and its owner by process id).
+std::vector<std::string> FlockOwners(const struct stat& line) {
+    std::vector<std::string> owners;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return owners;
+    char text[256];
+    while (std::fgets(text, sizeof text, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 8212 00:1b:3 0 EOF"; a waiter's line has "->" after "1:".
+        char kind[16] = {}, pid[16] = {};
+        unsigned int major = 0, minor = 0;
+        unsigned long inode = 0;
+        const char* fields = std::strstr(text, ": ");
+        if (!fields) continue;
+        if (std::sscanf(fields + 2, "%15s %*s %*s %15s %x:%x:%lu", kind, pid, &major, &minor,
+                        &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && major == ::major(line.st_dev) &&
+            minor == ::minor(line.st_dev) && inode == line.st_ino) {
+            owners.emplace_back(pid);
+        }
+    }
+    std::fclose(locks);
+    return owners;
 }
 
 }  // namespace
@@ -276,12 +310,9 @@ void Bench::Serve() {
             next = Earliest();
             listen = StationRoom() > 0;
         }
-        std::optional<Clock::time_point> wakeAt;
-        if (next) wakeAt = next->when;
-        if (exclusiveRecheck_ && (!wakeAt || *exclusiveRecheck_ < *wakeAt)) wakeAt = exclusiveRecheck_;
         timespec wait{};
-        if (wakeAt) {
-            const auto left = std::max(*wakeAt - Clock::now(), Clock::duration::zero());
+        if (next) {
+            const auto left = std::max(next->when - Clock::now(), Clock::duration::zero());
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
             wait.tv_sec = static_cast<time_t>(seconds.count());
             wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
@@ -290,13 +321,12 @@ void Bench::Serve() {
         // while its transmit buffer is full.
         pollfd fds[3] = {
             {wake_, POLLIN, 0}, {listen ? master_ : -1, POLLIN, 0}, {closes_, POLLIN, 0}};
-        if (ppoll(fds, 3, wakeAt ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
+        if (ppoll(fds, 3, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!read(wake_, &count, sizeof count);
         }
-        if ((fds[2].revents & POLLIN) || (exclusiveRecheck_ && Clock::now() >= *exclusiveRecheck_))
-            ForgetExclusiveUseWhenUnused();
+        if (fds[2].revents & POLLIN) ForgetExclusiveUseWhenUnused();
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -313,20 +343,19 @@ void Bench::ForgetExclusiveUseWhenUnused() {
     alignas(inotify_event) char events[4096];
     while (read(closes_, events, sizeof events) > 0) {
     }
-    exclusiveRecheck_.reset();
     struct stat line {};
     if (fstat(slave_, &line) != 0 || HeldOpenElsewhere(line.st_rdev, slave_)) return;
-    // A station opens the line, looks at the flag, takes the line's lock and only then sets the
-    // flag. Holding that lock here keeps a station from setting it between the look at the
-    // holders and the clearing, which would otherwise clear the flag of a station that had just
-    // opened. A closing station's lock goes a moment after its close is reported, so a lock
-    // that nobody's open descriptor explains is tried again shortly.
-    if (flock(slave_, LOCK_EX | LOCK_NB) != 0) {
-        exclusiveRecheck_ = Clock::now() + std::chrono::milliseconds(5);
-        return;
+    ioctl(slave_, TIOCNXCL);
+    // A station opens the line, takes its lock and then sets the flag. One that opened after
+    // the look at the holders may have set it before the clearing: its lock says so, and the
+    // flag is put back. A lock whose owner no longer has the line open is the closing
+    // station's, about to go with its close.
+    for (const std::string& owner : FlockOwners(line)) {
+        if (HoldsLine(owner, line.st_rdev, slave_)) {
+            ioctl(slave_, TIOCEXCL);
+            return;
+        }
     }
-    if (!HeldOpenElsewhere(line.st_rdev, slave_)) ioctl(slave_, TIOCNXCL);
-    flock(slave_, LOCK_UN);
 }
 
 size_t Bench::StationRoom() const {

@@ -227,8 +227,6 @@ class Bench {
     int slave_ = -1;  // kept open so the line and its settings outlive the station's closes
     int wake_ = -1;
     int closes_ = -1;  // inotify: someone closed the station's end of the line
-    // When to look again whether the line's exclusive use can be forgotten (serving thread only).
-    std::optional<Clock::time_point> exclusiveRecheck_;
     std::thread thread_;
     bool stopped_ = false;  // touched only by the owner's thread
 

@@ -277,15 +277,17 @@ TEST_F(JobWindowTest, TwoWindowsOnTwoPortsProgramTheirOwnModulesAtOnce) {
     WriteFile("relay.bin", kMeterRelayBin);
 
     // Each window in a process of its own (window_job_child.cpp): it says "ready", starts its
-    // job on SIGUSR1 and reports what it shows when the job is over.
+    // job on SIGUSR1 and reports what it shows when the job is over. The windows open one after
+    // the other, as operators open them: a window lists the ports free when it opens, and a
+    // port the other window is trying at that instant is not.
     std::vector<std::unique_ptr<RunningProgram>> windows;
     for (sim::Bench* bench : benches) {
         const std::string port = std::to_string(bench->ComNumber());
         windows.push_back(std::make_unique<RunningProgram>(
             std::vector<std::string>{WINDOW_JOB_CHILD, root_.string(), "-c" + port},
             root_ / ("window" + port + ".err")));
+        ASSERT_EQ(windows.back()->NextLine(), "ready\n");
     }
-    for (auto& window : windows) ASSERT_EQ(window->NextLine(), "ready\n");
     for (auto& window : windows) window->Signal(SIGUSR1);
 
     std::map<std::string, std::string> shown[2];
