@@ -76,10 +76,12 @@ class X11ScanTest : public ::testing::Test {
             << "xdotool and openbox go with Xvfb: bash scripts/setup.sh";
         sandbox_.emplace("tamsel-x11");
         root_ = sandbox_->Root();
-        // Xvfb picks a free display and writes its number on the descriptor given.
+        // Xvfb picks a free display and writes its number on the descriptor given. Without
+        // -noreset it resets whenever its last client leaves, and a client that connects during
+        // a reset (the window manager, after the checks below) is dropped.
         server_ = std::make_unique<RunningProgram>(
-            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                     "1024x768x24", "-nolisten", "tcp"},
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen",
+                                     "0", "1024x768x24", "-nolisten", "tcp"},
             (root_ / "xvfb.err").string());
         const std::optional<std::string> display = server_->NextLine(std::chrono::seconds(30));
         ASSERT_TRUE(display) << "Xvfb did not start";
