@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bledownload/image_extent.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr int32_t kCgsId = 141;
 constexpr int32_t kChipLoadId = 142;
 constexpr int32_t kFirmwareId = 211;
+// Stands in for the unit's address when a source is tried before the address is known.
+constexpr const char* kStandInAddress = "000000000000";
 // The command interpreter takes a command line of at most this many characters.
 constexpr size_t kMaxCommandLine = 4095;
 
@@ -97,6 +100,32 @@ SourceRead ReadSourceFile(const std::string& path, std::vector<uint8_t>& bytes) 
     }
     ::close(fd);
     return result;
+}
+
+// What keeps the operator's source file from being read, as the end of "cannot be used: ...";
+// empty when it is a regular file that can be opened for reading.
+std::string SourceFileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "no such file" : std::string(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "it cannot be read: " + std::string(std::strerror(errno));
+    ::close(fd);
+    return {};
+}
+
+// Keeps the last whole line of a tool's output seen so far; partLine holds what follows it.
+void KeepLastLine(std::string_view chunk, std::string& partLine, std::string& lastLine) {
+    for (const char c : chunk) {
+        if (c == '\n' || c == '\r') {
+            if (!partLine.empty()) lastLine = std::move(partLine);
+            partLine.clear();
+        } else {
+            partLine.push_back(c);
+        }
+    }
 }
 
 }  // namespace
@@ -175,6 +204,10 @@ void ModuleDownloader::ReleaseWorkFolder() {
 }
 
 int ModuleDownloader::ExtractPayloads() {
+    return WritePayloads(true);
+}
+
+int ModuleDownloader::WritePayloads(bool pauseAfterOperatorSource) {
     for (const PayloadEntry& row : payloadTable_) {
         const std::span<const uint8_t> bytes = payloadSource_(row.resourceId, row.resourceType);
         if (bytes.empty()) return 0;
@@ -189,20 +222,17 @@ int ModuleDownloader::ExtractPayloads() {
         if (row.resourceId == kChipLoadId) chipLoadPath_ = path;
         if (row.resourceId == kFirmwareId) {
             if (!configSource_.empty()) {
-                // The operator's own source replaces the built-in one; one that cannot be read
-                // leaves the built-in source in place, without a message. A path that names
-                // something other than a file is taken as naming no file, and the log says so.
+                // The operator's own source replaces the built-in one. One that cannot be read
+                // (or names something other than a file) leaves the built-in source in place,
+                // which Run then refuses to download.
                 std::vector<uint8_t> own;
                 const SourceRead read = ReadSourceFile(configSource_, own);
-                if (read == SourceRead::NotAFile)
-                    AppendLog("The firmware source " + configSource_ +
-                              " is not a regular file; the built-in firmware is used.\r\n");
                 operatorSourceUsed_ = read == SourceRead::Read &&
                                       WriteFresh(path, own.data(), own.size(), mode).empty();
                 if (read == SourceRead::Read && !operatorSourceUsed_)
                     WriteFresh(path, bytes.data(), bytes.size(), mode);
                 if (operatorSourceUsed_) firmwareSource_ = std::move(own);
-                PauseMs(1000);
+                if (pauseAfterOperatorSource) PauseMs(1000);
             }
             if (!operatorSourceUsed_) firmwareSource_.assign(bytes.begin(), bytes.end());
             configSource_ = path;
@@ -244,8 +274,14 @@ int ModuleDownloader::RunConsoleTool(const std::string& toolName, const std::str
     // The shell replaces itself with the tool, so that how the tool ended reaches the station
     // unchanged: a tool killed by a signal and one that exits with 128 + n look alike once a
     // shell has waited for it.
-    const ShellRun run = RunShellCommand("exec " + commandLine, workFolder_,
-                                         [](std::string_view chunk) { AppendLog(chunk); });
+    lastToolLine_.clear();
+    std::string partLine;
+    const ShellRun run =
+        RunShellCommand("exec " + commandLine, workFolder_, [&](std::string_view chunk) {
+            AppendLog(chunk);
+            KeepLastLine(chunk, partLine, lastToolLine_);
+        });
+    if (!partLine.empty()) lastToolLine_ = partLine;
     if (!run.started) {
         AppendLog("Cannot run " + toolName + ": " + run.failure + "\r\n");
         return 0;
@@ -275,8 +311,9 @@ std::string ModuleDownloader::GeneratorArguments() const {
 }
 
 std::string ModuleDownloader::DownloadArguments() const {
-    return "-BLUETOOLMODE -PORT COM" + std::to_string(comPort_) +
-           " -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP 20737_EEPROM.btp"
+    return "-BLUETOOLMODE -PORT COM" + std::to_string(comPort_) + " -BAUDRATE " +
+           std::to_string(lineRate_) +
+           " -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP 20737_EEPROM.btp"
            " -CONFIG \"" +
            ShellEscape(ConfigImageName(), ShellContext::DoubleQuoted) + "\" " +
            ShellEscape(downloadOptions_, ShellContext::Words);
@@ -301,11 +338,21 @@ void ModuleDownloader::DownloadThread(ModuleDownloader* downloader) {
 }
 
 bool ModuleDownloader::Run() {
+    const std::string operatorSource = configSource_;
     if (!CreateWorkFolder())
         ShowWarning("Failed to Create Folder!");
     else if (ExtractPayloads() == 0)
         ShowWarning("Failed to Create cgs.exe or chipload.exe");
     PauseMs(1000);
+    // The source named was checked when the unit began; one that has gone since must not
+    // have the built-in firmware programmed in its place.
+    if (!operatorSource.empty() && !operatorSourceUsed_) {
+        std::string problem = SourceFileProblem(operatorSource);
+        if (problem.empty()) problem = "it cannot be copied into the working folder";
+        AppendLog("The firmware file " + operatorSource + " cannot be used: " + problem +
+                  "; nothing is downloaded.\r\n");
+        return false;
+    }
 
     // An image left by an earlier unit would carry that unit's address; only the image made
     // now for this unit may be downloaded.
@@ -336,6 +383,50 @@ bool ModuleDownloader::Run() {
     if (::unlink(imagePath.c_str()) != 0 && errno != ENOENT)
         AppendLog("Cannot delete " + imagePath + ": " + std::strerror(errno) + "\r\n");
     return programmed;
+}
+
+std::string ModuleDownloader::CheckConfigSource() {
+    if (configSource_.empty()) return {};
+    if (std::string problem = SourceFileProblem(configSource_); !problem.empty()) return problem;
+    // Any valid address makes the same image but for the address bytes.
+    const std::string unitAddress = macText_;
+    if (macText_.size() != 12 ||
+        macText_.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+        macText_ = kStandInAddress;
+    const std::string operatorSource = configSource_;
+    std::string problem;
+    if (!CreateWorkFolder()) {
+        problem = "the working folder cannot be used";
+    } else if (WritePayloads(false) == 0 || !Exists(cgsToolPath_)) {
+        problem = "the image generator cannot be written into the working folder";
+    } else if (!operatorSourceUsed_) {
+        problem = "it cannot be copied into the working folder";
+    } else {
+        const std::string imagePath = InWorkFolder(ConfigImageName());
+        ::unlink(imagePath.c_str());
+        RunConsoleTool(BaseName(cgsToolPath_), GeneratorArguments(), configSource_);
+        std::vector<uint8_t> image;
+        if (lastExitStatus_ != 0 || ReadSourceFile(imagePath, image) != SourceRead::Read) {
+            problem = "the image generator refused it";
+            // The generator names the working copy; the operator knows the file by its own name.
+            std::string said = lastToolLine_;
+            for (size_t at = said.find(configSource_);
+                 !configSource_.empty() && at != std::string::npos;
+                 at = said.find(configSource_, at + operatorSource.size()))
+                said.replace(at, configSource_.size(), operatorSource);
+            if (!said.empty()) problem += " (" + said + ")";
+        } else {
+            problem = ImageOutsideEeprom(
+                std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+        }
+        ::unlink(imagePath.c_str());
+    }
+    DeletePayloads();
+    macText_ = unitAddress;
+    configSource_ = operatorSource;
+    operatorSourceUsed_ = false;
+    firmwareSource_.clear();
+    return problem;
 }
 
 }  // namespace tamsel

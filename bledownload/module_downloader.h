@@ -35,6 +35,13 @@ class ModuleDownloader {
 
     // The whole download for one unit. True when the download tool ran and exited with 0.
     bool Run();
+    // Whether the operator's configuration source can be made into an image for the module:
+    // it must be a regular file that can be read, the generator must take it, and its image
+    // must lie inside the module's EEPROM. Empty when it can (or when none is named, which
+    // means the built-in firmware), else the reason. Uses the working folder as Run does and
+    // leaves nothing in it; the generator is given a stand-in address when the unit's is
+    // not known yet.
+    std::string CheckConfigSource();
 
     // Finds or creates the port's working folder, <common>/Tamsel/COM<N>, and takes it for
     // this download (another download on the same port waits, saying so in the log). False
@@ -65,6 +72,9 @@ class ModuleDownloader {
     static std::string ConsoleCommandLine(const std::string& toolName, const std::string& arguments,
                                           const std::string& trailingArgument);
 
+    // The rate the download tool opens the COM port at: the rate of the line's first hop,
+    // which the relays pass on toward the module. 115200 unless set.
+    void SetLineRate(int32_t baudRate) { lineRate_ = baudRate; }
     const std::string& DownloadOptions() const { return downloadOptions_; }
     void SetDownloadOptions(std::string options) { downloadOptions_ = std::move(options); }
     const std::string& WorkFolder() const { return workFolder_; }
@@ -87,6 +97,7 @@ class ModuleDownloader {
 
   private:
     void BuildPayloadTable();
+    int WritePayloads(bool pauseAfterOperatorSource);
     std::string InWorkFolder(const std::string& fileName) const;
     void ReleaseWorkFolder();
 
@@ -99,8 +110,10 @@ class ModuleDownloader {
     std::string macText_;
     std::string downloadOptions_;
     int32_t comPort_;
+    int32_t lineRate_ = 115200;
     int folderLock_ = -1;  // descriptor holding the working folder's lock
     int lastExitStatus_ = -1;
+    std::string lastToolLine_;  // the last line the last tool run wrote
     std::vector<uint8_t> downloadedImage_;
     std::vector<uint8_t> firmwareSource_;
     int downloadExitStatus_ = -1;

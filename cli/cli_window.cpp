@@ -184,6 +184,9 @@ void CliWindow::Explain(JobResult& result, bool subModule) const {
             case kCodeRelaySetupFailed:
                 result.cause = kCauseBench;
                 break;
+            case kCodeFirmwareUnusable:
+                result.cause = kCauseOperator;  // the firmware file given
+                break;
             case kCodeInvalidMac:
                 // The bench's when the instrument looked for did not answer; the operator's
                 // when the MAC typed was to be used.

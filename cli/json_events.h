@@ -57,9 +57,10 @@ struct JobResult {
 
 // The result's causes: why the unit was or was not programmed.
 inline constexpr std::string_view kCauseProgrammed = "programmed";
-inline constexpr std::string_view kCauseOperator = "operator";  // the MAC address typed
-inline constexpr std::string_view kCauseBench = "bench";        // no instrument, a relay, the port
-inline constexpr std::string_view kCauseModule = "module";      // the download failed
+inline constexpr std::string_view kCauseOperator =
+    "operator";                                             // the MAC address, the firmware file
+inline constexpr std::string_view kCauseBench = "bench";    // no instrument, a relay, the port
+inline constexpr std::string_view kCauseModule = "module";  // the download failed
 inline constexpr std::string_view kCauseDuplicate = "duplicate";
 inline constexpr std::string_view kCauseRecord = "record";
 inline constexpr std::string_view kCauseStopped = "stopped";  // stopped before its download

@@ -8,9 +8,11 @@
 namespace tamsel {
 
 DownloadOutcome DownloadModule(const std::string& firmwarePath, const std::string& macText,
-                               int32_t comPort, const std::string& downloadOptions) {
+                               int32_t comPort, int32_t lineRate,
+                               const std::string& downloadOptions) {
     ModuleDownloader downloader(firmwarePath, macText, comPort);
     downloader.SetDownloadOptions(downloadOptions);
+    downloader.SetLineRate(lineRate);
     DownloadOutcome outcome;
     outcome.programmed = UseStationTools(downloader, ConfigIniPath()) && downloader.Run();
     if (downloader.DownloadExitStatus() >= 0)
@@ -25,6 +27,14 @@ DownloadOutcome DownloadModule(const std::string& firmwarePath, const std::strin
             std::string_view(reinterpret_cast<const char*>(source.data()), source.size()));
     }
     return outcome;
+}
+
+std::string CheckFirmwareFile(const std::string& firmwarePath, int32_t comPort) {
+    if (firmwarePath.empty()) return {};
+    ModuleDownloader downloader(firmwarePath, std::string(), comPort);
+    if (!UseStationTools(downloader, ConfigIniPath()))
+        return "the station's tool folder cannot be used";
+    return downloader.CheckConfigSource();
 }
 
 std::string SourceVersion(std::string_view source) {

@@ -23,9 +23,15 @@ std::string SourceVersion(std::string_view source);
 
 // Programs the module on COM<comPort> with the image made for macText from the configuration
 // source (the built-in firmware when firmwarePath is empty), passing downloadOptions to the
-// download tool. The station's tool folder, when config.ini or the environment names one,
-// supplies the download's files in place of the built-in ones of the same names.
+// download tool, which opens the port at lineRate. The station's tool folder, when config.ini or
+// the environment names one, supplies the download's files in place of the built-in ones of the
+// same names.
 DownloadOutcome DownloadModule(const std::string& firmwarePath, const std::string& macText,
-                               int32_t comPort, const std::string& downloadOptions);
+                               int32_t comPort, int32_t lineRate,
+                               const std::string& downloadOptions);
+
+// Empty when the firmware file named can be made into an image for the module, or none is
+// named; else the reason (see ModuleDownloader::CheckConfigSource).
+std::string CheckFirmwareFile(const std::string& firmwarePath, int32_t comPort);
 
 }  // namespace tamsel

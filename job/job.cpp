@@ -97,24 +97,53 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Asks the instrument on the COM port for its identity, its module list and its MAC text; false
-// when no instrument answered.
-bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
-                     std::vector<ModuleRoute>& routes, std::string& instrumentMac,
-                     std::optional<int32_t>& instrumentIdentity) {
+// How discovery ended.
+enum class Discovery {
+    Answered,      // an instrument answered (its MAC text may still be missing)
+    NoInstrument,  // nothing answered the probe
+    ProbeOnly,     // something answered the probe, but not the identity request after it
+    PortUnusable,  // the port would not open
+    Stopped,       // a stop was asked meanwhile
+};
+
+// The line rates relay.bin gives the station's relays, cradles and instruments: a bench
+// whose instrument speaks none of the probe's rates is found at its own.
+std::vector<int32_t> StationRates(const JobSettings& settings) {
+    std::vector<int32_t> rates;
+    for (const auto& [key, relay] : settings.relayTable) {
+        if (relay.baudRate > 0) rates.push_back(relay.baudRate);
+    }
+    return rates;
+}
+
+// Asks the instrument on the COM port for its identity, its module list and its MAC text.
+Discovery DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper& client,
+                          std::vector<ModuleRoute>& routes, std::string& instrumentMac,
+                          std::optional<int32_t>& instrumentIdentity) {
     const auto portNumber = static_cast<uint8_t>(settings.comPort);
+    const std::string com = "COM" + std::to_string(settings.comPort);
     HopRecord instrument;
     int32_t identity = -1;
-    if (!client.Probe(instrument, portNumber, true)) {
-        // Without this line a silent bench would only show up as an address missing.
-        AppendLog("No instrument answered on COM" + std::to_string(settings.comPort) +
-                  ": the address is taken from the MAC field.\r\n");
+    if (!client.Probe(instrument, portNumber, true, StationRates(settings))) {
+        if (JobStopAsked()) return Discovery::Stopped;
         // A port that would not open (held by another program, say) is no silent bench.
-        if (!port.IsOpen() && !port.LastError().empty()) AppendLog(port.LastError() + "\r\n");
-        return false;
+        if (!port.IsOpen() && !port.LastError().empty()) {
+            AppendLog(port.LastError() + "\r\n");
+            return Discovery::PortUnusable;
+        }
+        // Without this line a silent bench would only show up as an address missing.
+        AppendLog("No instrument answered on " + com +
+                  " (the probe went unanswered): the address is taken from the MAC field.\r\n");
+        return Discovery::NoInstrument;
     }
     client.CheckMode(instrument, rcs::kCommandMode);
-    if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) return true;
+    if (client.ReadIdentity(instrument, identity, 3) != kRcsOk) {
+        if (JobStopAsked()) return Discovery::Stopped;
+        AppendLog("The instrument on " + com +
+                  " answered the probe but not the identity request: the address is taken "
+                  "from the MAC field.\r\n");
+        return Discovery::ProbeOnly;
+    }
     identity = NormalisedIdentity(identity);
     instrumentIdentity = identity;
     ModuleRoute self;
@@ -127,7 +156,7 @@ bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
         HopRecord inner;
         if (!client.Probe(inner, portNumber, false)) {
             routes.push_back(self);
-            return true;
+            return Discovery::Answered;
         }
         client.ClearRevisionCache();
         client.CheckMode(inner, rcs::kCommandMode);
@@ -142,14 +171,14 @@ bool DiscoverModules(JobSettings& settings, const SerialPort& port, CRcsWrapper&
             routes.push_back(entry);
         }
         routes.push_back(self);
-        return true;
+        return Discovery::Answered;
     }
     client.ReadModuleList(instrument, routes);
     client.ReadMacText(instrument, instrumentMac);
     settings.moduleType = static_cast<int16_t>(ModuleTypeFromId(identity));
     PrefixRoutes(routes, settings.moduleType);
     routes.push_back(self);
-    return true;
+    return Discovery::Answered;
 }
 
 // Chooses the unit's route: a module of the instrument's list that the unit accepts, else the
@@ -188,8 +217,12 @@ int32_t RunJob(Station& station) {
     SerialPort& port = station.serialPort;
     CRcsWrapper client(port);
     settings.unitTable[0];
-    // A unit is done only when this job programmed it, whatever an earlier job did.
-    for (auto& [key, unit] : settings.unitTable) unit.done = 0;
+    // A unit is done only when this job programmed it, whatever an earlier job did; its
+    // failure text is this job's too.
+    for (auto& [key, unit] : settings.unitTable) {
+        unit.done = 0;
+        unit.failureText.clear();
+    }
 
     HopRecord target;
     const HopRecord templateHop;
@@ -212,10 +245,64 @@ int32_t RunJob(Station& station) {
         return true;
     };
 
+    // A firmware file that cannot be used ends the unit before anything is sent: the built-in
+    // firmware in its place would pass as the firmware asked for, and a file the generator or
+    // the module refuses would be found only after the module was erased.
+    if (const std::string firmwarePath = ControlText(kControlFilePath); !firmwarePath.empty()) {
+        const std::string problem =
+            CheckFirmwareFile(firmwarePath, LeadingNumber(ControlText(kControlComPort), 15));
+        if (!problem.empty()) {
+            AppendLog("The firmware file " + firmwarePath + " cannot be used: " + problem +
+                      ".\r\n");
+            CFirmware& unit = settings.unitTable[0];
+            unit.result = kCodeFirmwareUnusable;
+            unit.failureText = firmwarePath + ": " + problem;
+            UnitRecord(station, HexDigitsOf(ControlText(kControlMacAddress)), firmwarePath)
+                .Write(kCodeOk, unit);
+            return kCodeOk;
+        }
+    }
+
+    // Every request toward the bench gives up once a stop is asked, until the job ends.
+    port.SetStopCheck(JobStopAsked);
+    struct StopCheckEnd {
+        SerialPort& port;
+        ~StopCheckEnd() { port.SetStopCheck(nullptr); }
+    } stopCheckEnd{port};
+    // A stop that reached the bench's requests ends the unit as any stop before its download.
+    const auto stopped = [&] {
+        if (!JobStopAsked()) return false;
+        CFirmware& unit = settings.unitTable[0];
+        unit.result = kResultStopped;
+        UnitRecord(station, HexDigitsOf(ControlText(kControlMacAddress)),
+                   ControlText(kControlFilePath))
+            .Write(kCodeOk, unit);
+        return true;
+    };
+
+    bool benchAnswered = true;
     if (settings.subModule) {
         NoteStep(JobStep::Discovery);
-        NoteDiscoveryEnded(
-            DiscoverModules(settings, port, client, routes, instrumentMac, instrumentIdentity));
+        const Discovery discovery =
+            DiscoverModules(settings, port, client, routes, instrumentMac, instrumentIdentity);
+        if (discovery == Discovery::PortUnusable) {
+            CFirmware& unit = settings.unitTable[0];
+            UnitRecord(station, HexDigitsOf(ControlText(kControlMacAddress)),
+                       ControlText(kControlFilePath))
+                .Write(kCodeOpenFailed, unit);
+            return kCodeOpenFailed;
+        }
+        benchAnswered = discovery == Discovery::Answered;
+        // An address the instrument reports that is no address is the bench's fault.
+        if (instrumentMac.size() >= kMacDigits &&
+            (CharCount(instrumentMac) < kMacDigits ||
+             HexDigitsOf(InstrumentText(instrumentMac)).size() != kMacDigits)) {
+            AppendLog("The instrument reported the address \"" + InstrumentText(instrumentMac) +
+                      "\", which is not 12 hex digits.\r\n");
+            benchAnswered = false;
+        }
+        NoteDiscoveryEnded(benchAnswered);
+        if (stopped()) return kCodeOk;
     }
     if (portWentAway()) {
         // What discovery could not find (the module's address) is then no fault of the
@@ -325,6 +412,10 @@ int32_t RunJob(Station& station) {
         unit.result = SetupLinkPath(station.linkPath, settings.linkSelection, client, unit.appBaud,
                                     false, 9999);
         if (unit.result != 0) {
+            if (JobStopAsked()) {
+                unit.result = kResultStopped;
+                return kCodeOk;
+            }
             portWentAway();
             return kCodeOk;
         }
@@ -347,7 +438,7 @@ int32_t RunJob(Station& station) {
         }
         NoteStep(JobStep::Download);
         const DownloadOutcome download =
-            DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), options);
+            DownloadModule(firmwarePath, macText, LeadingNumber(comText, 15), firstBaud, options);
         record.NoteDownload(download);
         // A download that did not program the module is not counted as done.
         unit.result = download.programmed ? kCodeOk : kCodeUpgradeFailed;

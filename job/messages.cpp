@@ -55,6 +55,8 @@ const char* TextFor(int32_t code) {
             return "CODE[%d]: MAC address already programmed.";
         case 28:
             return "CODE[%d]: Cannot write the production record.";
+        case 29:
+            return "CODE[%d]: The firmware file cannot be used: ";
         default:
             return "CODE[%d]: Unknown error occured.";
     }
@@ -70,7 +72,8 @@ std::string MessageForCode(int32_t code, const UnitTable& units) {
     const auto unit0 = units.find(0);
     const std::string failureText =
         unit0 == units.end() ? std::string() : unit0->second.failureText;
-    if (((code == 9 || code == 11) && units.size() == 1) || code == 12) text += failureText;
+    if (((code == 9 || code == 11) && units.size() == 1) || code == 12 || code == 29)
+        text += failureText;
     return text;
 }
 

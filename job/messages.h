@@ -17,13 +17,14 @@ enum JobCode : int32_t {
     kCodeEscapeFailed = 15,
     kCodeRelaySetupFailed = 16,
     kCodeInvalidMac = 26,
-    kCodeDuplicateMac = 27,  // the address is programmed, or claimed by another station now
-    kCodeRecordFailed = 28,  // the production record cannot be written
+    kCodeDuplicateMac = 27,      // the address is programmed, or claimed by another station now
+    kCodeRecordFailed = 28,      // the production record cannot be written
+    kCodeFirmwareUnusable = 29,  // the firmware file named cannot be made into the module's image
     kCodeNothingToReport = 99,
 };
 
 // The text for code with its number filled in. For 9 and 11 the failureText of unit 0 is
-// appended when the table holds exactly one unit; for 12 it is appended always (a missing
+// appended when the table holds exactly one unit; for 12 and 29 it is appended always (a missing
 // unit 0 counts as one with an empty text).
 std::string MessageForCode(int32_t code, const UnitTable& units);
 

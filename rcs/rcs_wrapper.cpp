@@ -291,7 +291,8 @@ CRcsWrapper::ProbeStep CRcsWrapper::ProbeExchange(const uint8_t* frame, int fram
     return failed ? ProbeStep::Failed : ProbeStep::Silent;
 }
 
-bool CRcsWrapper::Probe(HopRecord& hop, uint8_t portNumber, bool sendEscapeFirst) {
+bool CRcsWrapper::Probe(HopRecord& hop, uint8_t portNumber, bool sendEscapeFirst,
+                        const std::vector<int32_t>& moreRates) {
     const auto framed = [this] {
         return probeLength_ >= 3 && probeBuffer_[0] == kFrameStart &&
                probeBuffer_[static_cast<size_t>(probeLength_ - 1)] == kFrameEnd;
@@ -305,7 +306,12 @@ bool CRcsWrapper::Probe(HopRecord& hop, uint8_t portNumber, bool sendEscapeFirst
     const int escapeSize = static_cast<int>(rcs::kEscapeSequence.size());
 
     probeLength_ = 0;
-    for (const int32_t baudRate : rcs::kProbeBaudRates) {
+    std::vector<int32_t> rates(rcs::kProbeBaudRates.begin(), rcs::kProbeBaudRates.end());
+    for (const int32_t rate : moreRates) {
+        if (rate > 0 && std::find(rates.begin(), rates.end(), rate) == rates.end())
+            rates.push_back(rate);
+    }
+    for (const int32_t baudRate : rates) {
         link_.Open(portNumber, baudRate);  // a port that does not open just gets no answers
         link_.Purge();
         if (sendEscapeFirst) {

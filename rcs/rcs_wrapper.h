@@ -116,9 +116,11 @@ class CRcsWrapper {
     // Writes the escape sequence three times, 50 ms apart. 0, or 99 when a write fails.
     int SendEscape();
     // Finds the packet type and IDs of the device on COM<portNumber> by the probe dialogue over
-    // 19200, 115200 and 38400 Bd. Leaves the port open at the last rate tried and its read wait
+    // 19200, 115200 and 38400 Bd, then over moreRates (the station's own rates, for a device
+    // that speaks none of those). Leaves the port open at the last rate tried and its read wait
     // at 2000 ms once a device has answered the status frame.
-    bool Probe(HopRecord& hop, uint8_t portNumber, bool sendEscapeFirst);
+    bool Probe(HopRecord& hop, uint8_t portNumber, bool sendEscapeFirst,
+               const std::vector<int32_t>& moreRates = {});
     // Reads the hop's mode and, when it is not `wanted`, sets it (and reads it back unless
     // wanted is 0xFB). Reports nothing.
     void CheckMode(const HopRecord& hop, uint8_t wanted);

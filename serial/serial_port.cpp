@@ -25,6 +25,8 @@ constexpr uint32_t kWriteTotalMultiplierMs = 100;
 constexpr uint32_t kWriteTotalConstantMs = 2000;
 // The pause of the read when its wait on an empty queue woke without any byte to show.
 constexpr uint32_t kEmptyQueuePauseMs = 5;
+// How long a read waits between two looks at the stop check.
+constexpr uint32_t kStopLookMs = 100;
 
 // The end of a transfer of count bytes under a total time-out; -1 when the time-out is unused.
 int64_t TotalDeadline(uint32_t multiplierMs, uint32_t constantMs, int count) {
@@ -256,8 +258,10 @@ int SerialPort::Read(uint8_t* buffer, int maxBytes) {
                 SleepMs(kEmptyQueuePauseMs);
                 wokeOnEmptyQueue = false;
             } else {
+                if (stopAsked_ && stopAsked_()) return 0;
                 const uint32_t elapsed = TickCount() - t0;
-                const uint32_t left = elapsed <= readWaitMs ? readWaitMs - elapsed + 1 : 0;
+                uint32_t left = elapsed <= readWaitMs ? readWaitMs - elapsed + 1 : 0;
+                if (stopAsked_) left = std::min(left, kStopLookMs);
                 const WaitResult wait =
                     WaitFor(fd_, POLLIN, static_cast<int>(std::min<uint32_t>(left, 1u << 30)));
                 if (wait == WaitResult::Failed) {

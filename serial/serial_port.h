@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tamsel {
@@ -37,6 +38,10 @@ class SerialPort {
     // Waits up to readWaitMs for bytes and for them to settle, then reads at most maxBytes.
     // 0 on time-out, error, when closed or when maxBytes > kMaxRead.
     int Read(uint8_t* buffer, int maxBytes);
+    // Asked while Read waits, at least every tenth of a second: once it says true, Read gives
+    // up at once (0, as on a time-out), so that a stop reaches a job waiting for a device that
+    // does not answer. None while unset.
+    void SetStopCheck(std::function<bool()> stopAsked) { stopAsked_ = std::move(stopAsked); }
     // Total read time-out constant in ms (the read multiplier becomes 0).
     void SetReadTimeout(uint32_t ms);
     // Total write time-out constant in ms (the write multiplier becomes 0).
@@ -69,6 +74,7 @@ class SerialPort {
     bool Drain(int64_t deadlineMs);
 
     int fd_ = -1;
+    std::function<bool()> stopAsked_;
     uint8_t portNumber_ = 1;
     int32_t baudRate_ = 19200;
     // Time-outs as the Windows driver knows them: total = multiplier * bytes + constant; when

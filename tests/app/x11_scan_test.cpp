@@ -80,8 +80,8 @@ class X11ScanTest : public ::testing::Test {
         // -noreset it resets whenever its last client leaves, and a client that connects during
         // a reset (the window manager, after the checks below) is dropped.
         server_ = std::make_unique<RunningProgram>(
-            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen",
-                                     "0", "1024x768x24", "-nolisten", "tcp"},
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp"},
             (root_ / "xvfb.err").string());
         const std::optional<std::string> display = server_->NextLine(std::chrono::seconds(30));
         ASSERT_TRUE(display) << "Xvfb did not start";

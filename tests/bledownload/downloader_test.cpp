@@ -31,6 +31,7 @@ out=
 while [ $# -gt 0 ]; do [ "$1" = -I ] && out=$2; shift; done
 [ -n "$FAKE_CGS_REMOVES_CHIPLOAD" ] && rm -f ChipLoad.exe
 [ -n "$FAKE_CGS_FAIL" ] && { echo 'cgs: error: bad source'; exit 1; }
+[ -n "$FAKE_CGS_IMAGE" ] && { printf '%s' "$FAKE_CGS_IMAGE" > "$out"; exit 0; }
 echo image > "$out"
 )sh";
 
@@ -57,6 +58,7 @@ class Downloader : public ::testing::Test {
         ::unsetenv("FAKE_CGS_FAIL");
         ::unsetenv("FAKE_CHIPLOAD_EXIT");
         ::unsetenv("FAKE_CGS_REMOVES_CHIPLOAD");
+        ::unsetenv("FAKE_CGS_IMAGE");
         SetPauseDivisor(1000);
         SetMainWindow(&window_);
         payloads_ = {{147, "preset"},           {141, kFakeCgs},         {142, kFakeChipLoad},
@@ -168,7 +170,7 @@ TEST_F(Downloader, OptionTextPortAndAddressGoIntoTheArguments) {
     EXPECT_NE(d->GeneratorArguments().find("ConfigDef20732_ab.hdf  -A"), std::string::npos);
 }
 
-TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsNot) {
+TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndNoneMeansTheBuiltInOne) {
     const std::string own = temp_.path() + "/my firmware.source";
     WriteText(own, "operator firmware");
     struct Case {
@@ -177,7 +179,6 @@ TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsN
         bool ownUsed;
     };
     for (const Case& c : {Case{own, "source:operator firmware\n", true},
-                          Case{temp_.path() + "/no such.cgs", "source:built-in firmware\n", false},
                           Case{"", "source:built-in firmware\n", false}}) {
         SCOPED_TRACE(c.path);
         auto d = Make(c.path);
@@ -188,30 +189,74 @@ TEST_F(Downloader, OperatorsSourceIsUsedWhateverItsNameAndAMissingOneSilentlyIsN
     }
 }
 
-// A path to a folder, a FIFO or a device is taken as naming no file: the built-in firmware is
-// used and the log says why, without an exception, a hang, or memory without bound.
-TEST_F(Downloader, FirmwarePathThatIsNotARegularFileIsTakenAsNoFile) {
+// A firmware path that names no file, a folder, a FIFO or a device is never replaced by the
+// built-in firmware: nothing is generated or downloaded, without a hang or memory without
+// bound, and the log says why.
+TEST_F(Downloader, FirmwarePathThatCannotBeReadIsNeverReplacedByTheBuiltInOne) {
     const std::string folder = temp_.path() + "/a folder.cgs";
     const std::string fifo = temp_.path() + "/fifo.cgs";
     fs::create_directory(folder);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {folder, fifo, std::string("/dev/zero")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {temp_.path() + "/no such.cgs", "no such file"},
+        {folder, "it is a folder, not a file"},
+        {fifo, "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+    };
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         testing::RecordingWindow window;
         SetMainWindow(&window);
         auto d = Make(path);
-        EXPECT_TRUE(d->Run());
+        EXPECT_EQ(d->CheckConfigSource(), reason);
+        EXPECT_FALSE(d->Run());
         const std::string log = window.Log();
-        EXPECT_NE(log.find("The firmware source " + path +
-                           " is not a regular file; the built-in firmware is used.\r\n"),
-                  std::string::npos)
-            << log;
-        EXPECT_NE(log.find("source:built-in firmware\n"), std::string::npos) << log;
-        EXPECT_FALSE(d->OperatorSourceUsed());
-        EXPECT_TRUE(window.BoxTexts().empty());
+        EXPECT_EQ(log, "The firmware file " + path + " cannot be used: " + reason +
+                           "; nothing is downloaded.\r\n");
+        EXPECT_EQ(d->DownloadExitStatus(), -1);
         d.reset();
         EXPECT_TRUE(fs::is_empty(WorkFolder()));
     }
+}
+
+// The check at the unit's start runs the generator on the source and judges the image it makes
+// against the module's EEPROM (0xFF000000 to 0xFF00FFFF), and leaves the working folder empty.
+TEST_F(Downloader, CheckOfTheSourceRunsTheGeneratorAndJudgesTheImagesPlace) {
+    const std::string own = temp_.path() + "/own.cgs";
+    WriteText(own, "operator firmware");
+    struct Case {
+        const char* image;  // what the generator writes; nullptr: it refuses the source
+        std::string problem;
+    };
+    const Case cases[] = {
+        {":02000004FF00FB\n:0400000001020304F2\n:00000001FF\n", ""},
+        {":02000004FF00FB\n:04FFFC0001020304F3\n:00000001FF\n", ""},
+        {":020000040000FA\n:0400000001020304F2\n:00000001FF\n",
+         "its image lies outside the module's EEPROM (0x00000000 to 0x00000003, the EEPROM is "
+         "0xFF000000 to 0xFF00FFFF)"},
+        {":02000004FF01FA\n:0400000001020304F2\n:00000001FF\n",
+         "its image does not fit the module's EEPROM: it ends at 0xFF010003, 4 bytes beyond "
+         "0xFF00FFFF"},
+        {"image\n", "its image is not Intel HEX (line 1)"},
+        {":00000001FF\n", "its image holds no data"},
+        {nullptr, "the image generator refused it (cgs: error: bad source)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        if (c.image)
+            ::setenv("FAKE_CGS_IMAGE", c.image, 1);
+        else
+            ::setenv("FAKE_CGS_FAIL", "1", 1);
+        auto d = Make(own, "");
+        EXPECT_EQ(d->CheckConfigSource(), c.problem);
+        // The generator was given a stand-in address, as the unit's is not known yet.
+        EXPECT_NE(window_.Log().find("[DLConfigBD_ADDRBase:000000000000]"), std::string::npos)
+            << window_.Log();
+        EXPECT_TRUE(fs::is_empty(WorkFolder()));
+        ::unsetenv("FAKE_CGS_IMAGE");
+        ::unsetenv("FAKE_CGS_FAIL");
+    }
+    EXPECT_EQ(Make("")->CheckConfigSource(), "");
 }
 
 // The tools are run from the working folder; a relative data folder must still name it there.

@@ -913,7 +913,7 @@ TEST_F(Ports, OnlyTheRunnerWritesConfigIniWithItsFirstPortWhenThatExists) {
     std::ofstream(ConfigIni()) << "[Basic Information]\r\nCOM Port=9\r\n";
     // COM99 does not exist: the saved port stays, and no port's own job wrote its port.
     const Outcome first = Run({"--com", PortList({99, a}), "--relay-bin", RelayBin()});
-    EXPECT_EQ(first.status, 26) << first.out << first.err;  // no instrument: no address
+    EXPECT_EQ(first.status, 4) << first.out << first.err;  // the port cannot be opened
     EXPECT_NE(ReadFile(ConfigIni()).find("COM Port=9\r\n"), std::string::npos)
         << ReadFile(ConfigIni());
     const Outcome second =
@@ -1062,28 +1062,40 @@ TEST_F(RecordCli, OneRowPerUnitAndADuplicateIsProgrammedOnlyWhenAllowed) {
     EXPECT_TRUE(RecordRows({"--since", "2999-01-01"}).empty());
 }
 
-// A --file that cannot be read leaves the built-in firmware in its place: the record names the
-// source the image was really made from.
-TEST_F(RecordCli, RowNamesTheBuiltInFirmwareWhenTheGivenFileWasNotUsed) {
+// A --file that cannot be used ends the unit before anything is sent to the bench, never with
+// the built-in firmware in its place; its row names the file given.
+TEST_F(RecordCli, FirmwareFileThatCannotBeUsedEndsTheUnitBeforeTheBench) {
     fs::create_directory(root_ / "a folder.cgs");
-    const std::string paths[] = {(root_ / "a folder.cgs").string(),
-                                 (root_ / "missing.cgs").string()};
-    const std::string macs[] = {"0A1B2C3D4E01", "0A1B2C3D4E02"};
-    for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(paths[i]);
+    const std::string garbage = (root_ / "garbage.cgs").string();
+    std::ofstream(garbage) << "this is no configuration source\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {(root_ / "a folder.cgs").string(), "it is a folder, not a file"},
+        {(root_ / "missing.cgs").string(), "no such file"},
+        {garbage, "the image generator refused it (cgs: error: " + garbage +
+                      ", line 1: the first line must be DEFINITION <definition file>)"},
+    };
+    const std::string macs[] = {"0A1B2C3D4E01", "0A1B2C3D4E02", "0A1B2C3D4E03"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [path, reason] = cases[i];
+        SCOPED_TRACE(path);
         const int port = AddBench("module BLE\n");
         std::vector<std::string> args = Programming(port, macs[i]);
-        args.insert(args.end(), {"--file", paths[i]});
+        args.insert(args.end(), {"--file", path});
         const Outcome outcome = Run(args);
-        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.status, 29) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("The firmware file " + path + " cannot be used: " + reason),
+                  std::string::npos)
+            << outcome.out;
+        EXPECT_NE((outcome.out + outcome.err)
+                      .find("CODE[29]: The firmware file cannot be used: " + path + ": " + reason),
+                  std::string::npos)
+            << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.out.find("Try to open COM port"), std::string::npos) << outcome.out;
+        EXPECT_EQ(ModuleAddress(port), "");
         const std::vector<std::string> rows = RecordRows();
         ASSERT_EQ(rows.size(), i + 1);
-        std::string fields = Fields(rows[i]);
-        const size_t image = fields.find(",built-in,");
-        ASSERT_NE(image, std::string::npos) << rows[i];
-        fields.erase(image + 10, 64);
-        EXPECT_EQ(fields,
-                  HostName() + "," + std::to_string(port) + "," + macs[i] + ",built-in,,0,0,1,0,D");
+        EXPECT_EQ(Fields(rows[i]), HostName() + "," + std::to_string(port) + "," + macs[i] + "," +
+                                       path + ",,0,29,0,,D");
     }
 }
 

@@ -210,10 +210,9 @@ TEST_F(JobOnBench, DiscoveryOnAPortInUseSaysWhyNoInstrumentAnswered) {
     ASSERT_GE(holder.fd, 0) << holder.error;
     EXPECT_EQ(RunJob(), 4);
     const std::string com = "COM" + std::to_string(bench_->ComNumber());
-    EXPECT_TRUE(window().Log().starts_with(
-        "No instrument answered on " + com + ": the address is taken from the MAC field.\r\n" +
-        com + " is in use: " + bench_->LinkPath() + " is held by another program\r\n"))
-        << window().Log();
+    EXPECT_EQ(window().Log(),
+              com + " is in use: " + bench_->LinkPath() + " is held by another program\r\n");
+    EXPECT_EQ(unit().done, 0);
     CloseComDevice(holder.fd);
     EXPECT_EQ(EndJobCleanup(), 0);
 }
@@ -302,7 +301,8 @@ TEST_F(JobOnBench, NoInstrumentAnsweringLeavesTheBarePort) {
     EXPECT_EQ(RunJob(), 0);
     EXPECT_TRUE(window().Log().starts_with("No instrument answered on COM" +
                                            std::to_string(settings().comPort) +
-                                           ": the address is taken from the MAC field.\r\n" +
+                                           " (the probe went unanswered): the address is "
+                                           "taken from the MAC field.\r\n" +
                                            std::string(kTryOpen) + "Succeeded!\r\n"))
         << window().Log();
     EXPECT_EQ(station_.linkPath.size(), 1u);

@@ -20,7 +20,8 @@ TEST(Messages, CodesMapToTheirTexts) {
         {26, "Invalid MAC address!"},
         {27, "CODE[27]: MAC address already programmed."},
         {28, "CODE[28]: Cannot write the production record."},
-        {29, "CODE[29]: Unknown error occured."},
+        {29, "CODE[29]: The firmware file cannot be used: "},
+        {30, "CODE[30]: Unknown error occured."},
         {2,
          "CODE[2]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n2, This "
          "RFP is not correct."},
@@ -44,6 +45,7 @@ TEST(Messages, FailureTextIsAppendedWhereTheCodeTakesIt) {
     EXPECT_EQ(MessageForCode(11, two), "CODE[11]: Failed to erase memory.");
     EXPECT_EQ(MessageForCode(12, two), "CODE[12]: Failed to upgrade firmware. (sector 3)");
     EXPECT_EQ(MessageForCode(12, UnitTable{}), "CODE[12]: Failed to upgrade firmware.");
+    EXPECT_EQ(MessageForCode(29, two), "CODE[29]: The firmware file cannot be used:  (sector 3)");
 }
 
 TEST(Messages, SummaryListsTheUnitsThatDidNotComplete) {
