@@ -505,6 +505,109 @@ TEST_F(Ports, JsonStreamParsesLineByLineAndTheFailingPortNeverHoldsUpTheOther) {
     ExpectCleanedUp(failing);
 }
 
+// A station line faster than the module's: the instrument speaks 230400 Bd, as relay.bin says.
+// Discovery finds it at that rate and the download tool is given it, while the instrument's
+// UART toward the module runs at the module's 115200.
+TEST_F(Ports, LineFasterThanTheModuleIsFoundAndDownloadedAtItsOwnRate) {
+    std::string bench = MeterBench("0A0000000230");
+    const std::string rate = "baud 115200";
+    bench.replace(bench.find(rate), rate.size(), "baud 230400");
+    const int port = AddBench(bench);
+    std::string relayBin(kMeterRelayBin);
+    const std::string configured = "Baudrate=115200";
+    relayBin.replace(relayBin.find(configured), configured.size(), "Baudrate=230400");
+    std::ofstream(RelayBin()) << relayBin;
+    const Outcome outcome = Run({"--com", std::to_string(port), "--relay-bin", RelayBin()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(" open at 230400 baud"), std::string::npos) << outcome.out;
+    EXPECT_EQ(ModuleAddress(port), "0A0000000230");
+}
+
+// Whatever the bench fails to give, the cause is the bench's, and the log names what went
+// unanswered or what the instrument said; the address typed is not to blame.
+TEST_F(Ports, BenchThatGivesNoAddressIsTheCause) {
+    struct Case {
+        const char* name;
+        std::string bench;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"nothing answers", "module BLE\n", " (the probe went unanswered)"},
+        {"the instrument answers only the probe", MeterBench("", "  fault any silence\n"),
+         " answered the probe but not the identity request"},
+        {"the instrument's address has 14 digits", MeterBench("02D4E6A1B2C3D4"),
+         "The instrument reported the address \"02D4E6A1B2C3D4\", which is not 12 hex digits."},
+    };
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = AddBench(c.bench);
+        RunningProgram cli(
+            {TAMSEL_CLI_PATH, "--json", "--com", std::to_string(port), "--relay-bin", RelayBin()},
+            root_ / "stderr");
+        ASSERT_TRUE(cli.Started());
+        const std::vector<Event> events = ReadEvents(cli);
+        EXPECT_EQ(cli.Wait(), 26);
+        std::string log;
+        for (const Event& e : events)
+            if (e.at("event") == "log") log += e.at("text") + "\n";
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        const auto result = std::find_if(events.begin(), events.end(),
+                                         [](const Event& e) { return e.at("event") == "result"; });
+        ASSERT_NE(result, events.end());
+        EXPECT_EQ(result->at("cause"), "bench");
+        EXPECT_EQ(result->at("unit_result"), "26");
+        EXPECT_EQ(ModuleAddress(port), "");
+    }
+}
+
+// A stop reaches discovery too: four ports whose instruments answer only the probe all end
+// at once, stopped, instead of waiting out every request's time-outs.
+TEST_F(Ports, StopDuringDiscoveryOnSilentInstrumentsEndsEveryPort) {
+    std::vector<int> ports;
+    for (int i = 0; i < 4; ++i) ports.push_back(AddBench(MeterBench("", "  fault any silence\n")));
+    std::ofstream(RelayBin()) << kMeterRelayBin;
+    RunningProgram cli(
+        {TAMSEL_CLI_PATH, "--json", "--com", PortList({ports[0], ports[1], ports[2], ports[3]}),
+         "--relay-bin", RelayBin()},
+        root_ / "stderr");
+    ASSERT_TRUE(cli.Started());
+    std::vector<Event> events;
+    std::set<std::string> discovering;
+    test::JsonLineReader reader;
+    while (discovering.size() < 4) {
+        const std::optional<std::string> line = cli.NextLine();
+        ASSERT_TRUE(line);
+        const auto event = reader.Read(*line);
+        ASSERT_TRUE(event) << reader.Error();
+        events.push_back(*event);
+        if (event->at("event") == "step" && event->at("step") == "discovery")
+            discovering.insert(event->at("port"));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    cli.Signal(SIGTERM);
+    for (const Event& e : ReadEvents(cli)) events.push_back(e);
+    EXPECT_EQ(cli.Wait(), 128 + SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    // Each request gives up within a tenth of a second of the stop; the time-outs it no longer
+    // waits out come to about 25 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::printf("stop during discovery: every port ended %lld ms after SIGTERM\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        const std::string p = std::to_string(port);
+        const auto result = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+            return e.at("event") == "result" && e.at("port") == p;
+        });
+        ASSERT_NE(result, events.end());
+        EXPECT_EQ(result->at("cause"), "stopped");
+        EXPECT_EQ(result->at("exit_status"), std::to_string(128 + SIGTERM));
+        ExpectCleanedUp(port);
+    }
+}
+
 TEST_F(Ports, StopBeforeTheDownloadEndsEveryUnitUnprogrammedAndCleanedUp) {
     // A 1 s pause before each download, so the stop surely comes while the jobs run.
     ::setenv("TAMSEL_PAUSE_DIVISOR", "10", 1);
