@@ -376,6 +376,16 @@ bool ModuleDownloader::Run() {
     }
     // Kept for the production record, which names the image each module got.
     if (ReadSourceFile(imagePath, downloadedImage_) != SourceRead::Read) downloadedImage_.clear();
+    // The download tool erases the module before it writes: an image that cannot go into the
+    // EEPROM is refused here, while the module still holds what it held.
+    if (const std::string problem = ImageOutsideEeprom(std::string_view(
+            reinterpret_cast<const char*>(downloadedImage_.data()), downloadedImage_.size()));
+        !problem.empty()) {
+        AppendLog("The image " + imagePath + " cannot be downloaded: " + problem + ".\r\n");
+        downloadedImage_.clear();
+        ::unlink(imagePath.c_str());
+        return false;
+    }
     std::thread download(DownloadThread, this);
     download.join();
     downloadExitStatus_ = lastExitStatus_;

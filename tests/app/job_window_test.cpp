@@ -103,6 +103,37 @@ TEST_F(JobWindowTest, RelayThatRefusesGivesTheSummaryBox) {
     EXPECT_TRUE(ModuleAddress().empty());
 }
 
+// A firmware file that cannot be used ends the unit at Start: the box names the file and why,
+// nothing crossed the line to the bench, and the module holds nothing.
+TEST_F(JobWindowTest, FirmwareFileThatCannotBeUsedEndsTheUnitBeforeTheBench) {
+    StartBench(sim::DefaultBench());
+    WriteFile("relay.bin", kMeterRelayBin);
+    WriteFile("garbage.CGS", "not a configuration source\n");
+    fs::create_directory(root_ / "folder.CGS");
+    const std::string garbage = (root_ / "garbage.CGS").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {(root_ / "missing.CGS").string(), "no such file"},
+        {(root_ / "folder.CGS").string(), "it is a folder, not a file"},
+        {garbage, "the image generator refused it (cgs: error: " + garbage +
+                      ", line 1: the first line must be DEFINITION <definition file>)"},
+    };
+    OpenWindow("-p " + PortSwitch());
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        Control<QLineEdit>(kIdFilePath)->setText(QString::fromStdString(path));
+        Operator op;
+        RunJob();
+        ASSERT_EQ(op.boxes.size(), 1u);
+        EXPECT_EQ(op.boxes[0].text.toStdString(),
+                  "CODE[29]: The firmware file cannot be used: " + path + ": " + reason + "\n");
+        EXPECT_TRUE(LogText().contains(
+            QString::fromStdString("The firmware file " + path + " cannot be used: " + reason)))
+            << LogText().toStdString();
+        EXPECT_TRUE(bench_->Transfers(0).empty());
+        EXPECT_EQ(ModuleBytesWritten(), 0u);
+    }
+}
+
 TEST_F(JobWindowTest, DuringAJobTheWindowStaysAndOpenChangesTheFileTheJobUses) {
     StartBench("module BLE\n");
     WriteFile("broken.CGS", "not a configuration source\n");

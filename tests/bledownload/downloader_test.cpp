@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do [ "$1" = -I ] && out=$2; shift; done
 [ -n "$FAKE_CGS_REMOVES_CHIPLOAD" ] && rm -f ChipLoad.exe
 [ -n "$FAKE_CGS_FAIL" ] && { echo 'cgs: error: bad source'; exit 1; }
 [ -n "$FAKE_CGS_IMAGE" ] && { printf '%s' "$FAKE_CGS_IMAGE" > "$out"; exit 0; }
-echo image > "$out"
+printf ':02000004FF00FB\n:0100000001FE\n:00000001FF\n' > "$out"
 )sh";
 
 constexpr const char* kFakeChipLoad = R"sh(#!/bin/sh
@@ -217,6 +217,22 @@ TEST_F(Downloader, FirmwarePathThatCannotBeReadIsNeverReplacedByTheBuiltInOne) {
         d.reset();
         EXPECT_TRUE(fs::is_empty(WorkFolder()));
     }
+}
+
+// An image the generator made that does not fit the EEPROM never reaches the download tool,
+// which would erase the module before refusing it.
+TEST_F(Downloader, ImageBeyondTheEepromIsNeverHandedToTheDownloadTool) {
+    ::setenv("FAKE_CGS_IMAGE", ":02000004FF01FA\n:0400000001020304F2\n:00000001FF\n", 1);
+    auto d = Make();
+    EXPECT_FALSE(d->Run());
+    const std::string log = window_.Log();
+    EXPECT_NE(log.find(" cannot be downloaded: its image does not fit the module's EEPROM: it ends "
+                       "at 0xFF010003, 4 bytes beyond 0xFF00FFFF.\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("chipload["), std::string::npos) << log;
+    EXPECT_EQ(d->DownloadExitStatus(), -1);
+    EXPECT_TRUE(d->DownloadedImage().empty());
 }
 
 // The check at the unit's start runs the generator on the source and judges the image it makes
