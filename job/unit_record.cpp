@@ -1,5 +1,6 @@
 #include "job/unit_record.h"
 
+#include <optional>
 #include <vector>
 
 #include "job/job_events.h"
@@ -11,6 +12,10 @@
 
 namespace tamsel {
 namespace {
+
+// The download tool's exit statuses that say nothing reached the module.
+constexpr int32_t kToolInputRefused = 2;
+constexpr int32_t kToolPortNotOpened = 3;
 
 std::string FirmwareSource(const std::string& firmwarePath) {
     return firmwarePath.empty() ? std::string(record::kBuiltInFirmware) : firmwarePath;
@@ -112,6 +117,8 @@ void UnitRecord::NoteDownload(const DownloadOutcome& outcome) {
     row_.firmwareSha256 = outcome.firmwareSha256;
     row_.firmwareVersion = outcome.firmwareVersion;
     row_.toolExitStatus = outcome.toolExitStatus;
+    const std::optional<int32_t> status = outcome.toolExitStatus;
+    mayHaveReachedModule_ = status && *status != kToolInputRefused && *status != kToolPortNotOpened;
 }
 
 void UnitRecord::Write(int32_t jobCode, CFirmware& unit) {
@@ -122,7 +129,7 @@ void UnitRecord::Write(int32_t jobCode, CFirmware& unit) {
     row_.done = jobCode == kCodeOk ? unit.done : 0;
     row_.durationMs = SteadyMs() - startMs_;
     std::string error;
-    if (record_->WriteUnit(row_, claimed_, error)) {
+    if (record_->WriteUnit(row_, claimed_, error, mayHaveReachedModule_)) {
         NoteUnitRecorded(row_.timeUtc, row_.durationMs);
         return;
     }

@@ -39,7 +39,10 @@ class UnitRecord {
     // download may start, else kCodeRecordFailed with the store's reason in the log.
     int32_t MarkReachingModule();
 
-    // What the download did, with the source its image was made from.
+    // What the download did, with the source its image was made from. Once the download tool
+    // has run, a unit that fails keeps its address taken (outcome unknown) unless the tool's
+    // exit status says that nothing reached the module: 2 (its input refused) or 3 (the port
+    // not opened), both decided before it opens the line.
     void NoteDownload(const DownloadOutcome& outcome);
 
     // Writes the unit's row with the job's code and settles the claim. A row that cannot be
@@ -56,7 +59,8 @@ class UnitRecord {
     record::UnitRow row_;
     int64_t startMs_;
     bool claimed_ = false;
-    bool failed_ = false;  // the record already failed this unit
+    bool mayHaveReachedModule_ = false;  // the download tool ran and may have written to it
+    bool failed_ = false;                // the record already failed this unit
 };
 
 }  // namespace tamsel

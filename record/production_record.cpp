@@ -729,7 +729,9 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
         claim.programmed = true;
         claim.detail = "programmed by " + WhoHas(holder, 4, 5, 6);
         if (Text(holder[7]) == "1") {
-            claim.detail += " (outcome unknown: that run did not finish)";
+            claim.detail +=
+                " (outcome unknown: that run may have written to the module without finishing its "
+                "download)";
         }
         return claim;
     }
@@ -750,13 +752,25 @@ bool ProductionRecord::MarkReachingModule(std::string_view macText, std::string&
     return false;
 }
 
-bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& error) {
+bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& error,
+                                 bool mayHaveReachedModule) {
     const std::string key = StoredText(AddressKey(row.macText));
     return InTransaction(
         [&](SqlConnection& sql, std::string& reason) {
             if (!InsertUnit(sql, row, reason)) return false;
             if (!claimed) return true;
             int64_t released = 0;
+            if (row.done == 0 && mayHaveReachedModule) {
+                SqlResult result;
+                return sql.Run(
+                    "UPDATE addresses SET programmed_station = claim_station, "
+                    "programmed_port = claim_port, programmed_time = $3, "
+                    "outcome_unknown = 1, claim_station = NULL, "
+                    "claim_machine = NULL, claim_port = NULL, claim_owner = NULL, "
+                    "claim_time = NULL, claim_phase = NULL "
+                    "WHERE address = $1 AND claim_owner = $2",
+                    {key, owner_, NowUtc()}, result, reason);
+            }
             if (row.done == 0) return ReleaseClaim(sql, key, owner_, released, reason);
             SqlResult result;
             return sql.Run(

@@ -175,8 +175,12 @@ class ProductionRecord {
     bool MarkReachingModule(std::string_view macText, std::string& error);
 
     // Writes the unit's row. When the unit holds the claim on its address (claimed), the claim
-    // is settled in the same transaction.
-    bool WriteUnit(const UnitRow& row, bool claimed, std::string& error);
+    // is settled in the same transaction: the address counts as programmed when the unit is
+    // done; a unit that is not done releases it, unless it may have reached the module (its
+    // download tool ran and did not say that nothing reached the module), when the address
+    // stays taken with its outcome unknown, as for a run that never finished.
+    bool WriteUnit(const UnitRow& row, bool claimed, std::string& error,
+                   bool mayHaveReachedModule = false);
 
     // Writes every row whose time is at or after since (all rows when since is empty) to the
     // CSV file at path ("-": standard output), with a header line, row by row as the store

@@ -1,8 +1,11 @@
 // The record in an SQLite file: WAL, every commit on disk before it returns, so that a crash or
 // a power cut loses at most the transaction in flight and never an earlier row.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/station_group.h"
@@ -102,9 +105,38 @@ class SqliteConnection final : public SqlConnection {
     sqlite3* db_;
 };
 
+// SQLite makes the -wal and -shm files with the record's mode of the moment: a program that
+// opened the record while it was read-only leaves a -shm nobody can write, and every station
+// then fails on it once the record is writable again. Such a file of this user's is given the
+// record's mode back; another user's is named with its fix. Empty when all is well.
+std::string MendSideFiles(const std::string& path) {
+    struct stat record {};
+    if (::stat(path.c_str(), &record) != 0 || ::access(path.c_str(), W_OK) != 0) return {};
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = path + suffix;
+        struct stat st {};
+        if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::access(side.c_str(), W_OK) == 0)
+            continue;
+        if (st.st_uid == ::geteuid() && ::chmod(side.c_str(), record.st_mode & 07777) == 0)
+            continue;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return side + " cannot be written by this user (mode " + mode +
+               ", left by a program that opened the record while it was read-only): give it " +
+               path + "'s mode (chmod --reference=" + path + " " + side +
+               ") or delete it while no program uses the record";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error) {
+    if (std::string problem = MendSideFiles(path); !problem.empty()) {
+        error = std::move(problem);
+        return nullptr;
+    }
     sqlite3* db = nullptr;
     const int opened =
         sqlite3_open_v2(path.c_str(), &db,

@@ -1202,6 +1202,35 @@ TEST_F(RecordCli, FirmwareFileThatCannotBeUsedEndsTheUnitBeforeTheBench) {
     }
 }
 
+// Once the download tool has run, a unit that fails keeps its address (outcome unknown) unless
+// the tool said that nothing reached the module: its input refused (2) or no port (3).
+TEST_F(RecordCli, DownloadToolThatFailsAfterItStartedKeepsTheAddressTaken) {
+    struct Case {
+        const char* tool;  // the download tool's script
+        int again;         // the same address on another port afterwards
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho writing; kill -KILL $$\n", 27},
+        {"#!/bin/sh\necho 'Download FAILED'; exit 1\n", 27},
+        {"#!/bin/sh\necho 'bad input' >&2; exit 2\n", 0},
+        {"#!/bin/sh\necho 'no port' >&2; exit 3\n", 0},
+    };
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    const std::string macs[] = {"0A1B2C3D4E11", "0A1B2C3D4E12", "0A1B2C3D4E13", "0A1B2C3D4E14"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].tool);
+        std::ofstream(tools / "ChipLoad.exe", std::ios::trunc) << cases[i].tool;
+        fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+        ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+        const Outcome failed = Run(Programming(AddBench("module BLE\n"), macs[i]));
+        ::unsetenv("TAMSEL_TOOL_DIR");
+        EXPECT_EQ(failed.status, 12) << failed.out << failed.err;
+        const Outcome again = Run(Programming(AddBench("module BLE\n"), macs[i]));
+        EXPECT_EQ(again.status, cases[i].again) << again.out << again.err;
+    }
+}
+
 TEST_F(RecordCli, TwoStationsRacingForOneAddressOnOneDatabaseProgramOneModule) {
     std::string database;
     TAMSEL_PG_DATABASE(database);

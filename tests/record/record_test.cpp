@@ -229,6 +229,38 @@ TEST_P(RecordTest, FailedUnitReleasesItsAddressAndAUnitWithoutClaimLeavesAddress
               "machine-a,op1,,,,,");
 }
 
+// A unit whose download tool ran and failed may have written to the module: its address stays
+// taken with the outcome unknown, for this station and every other, until rework.
+TEST_P(RecordTest, FailedUnitThatMayHaveReachedTheModuleKeepsItsAddress) {
+    const auto a = Open();
+    const auto b = Open();
+    std::string error;
+    ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+    ASSERT_TRUE(a->MarkReachingModule(kMac, error)) << error;
+    UnitRow failed = Row(kBenchA, kMac, 0);
+    failed.toolExitStatus = 1;
+    ASSERT_TRUE(a->WriteUnit(failed, true, error, true)) << error;
+    for (const auto& [station, record] :
+         {std::pair{kBenchA, a.get()}, std::pair{kBenchB, b.get()}}) {
+        const Claim again = record->ClaimAddress(station, kMac, false);
+        EXPECT_EQ(again.status, ClaimStatus::Duplicate);
+        EXPECT_TRUE(again.detail.starts_with("programmed by bench-a COM3 at 20")) << again.detail;
+        EXPECT_TRUE(
+            again.detail.ends_with(" (outcome unknown: that run may have written to the "
+                                   "module without finishing its download)"))
+            << again.detail;
+    }
+    std::vector<ClaimInfo> claims;
+    ASSERT_TRUE(b->ListClaims(claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].state, "outcome unknown");
+    // Its station's next unit finds nothing left over to settle.
+    std::vector<std::string> released;
+    ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    EXPECT_TRUE(released.empty());
+    EXPECT_EQ(b->ClaimAddress(kBenchB, kMac, true).status, ClaimStatus::Claimed);
+}
+
 TEST_P(RecordTest, AddressInWorkIsNeverTakenNotEvenForRework) {
     const auto a = Open();
     const auto b = Open();
@@ -260,6 +292,57 @@ TEST_P(RecordTest, StationsRacingForOneAddressGetExactlyOneClaim) {
     ::close(report[0]);
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'C'), 1) << outcomes;
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'D'), kStations - 1) << outcomes;
+}
+
+// A record that was read-only for a moment (a backup, a permission slip) and was opened then,
+// even only for an export, leaves the station working once it is writable again. Run as an
+// operator (root is never refused a write, so a root test run takes the user nobody).
+TEST(SqliteRecord, ReadOnlyMomentLeavesTheStationWorking) {
+    testing::TempDir folder("tamsel-record-");
+    const std::string path = folder.Join("record.db");
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(said[0]);
+        const auto tell = [&](const std::string& text) {
+            (void)!::write(said[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) tell("setuid");
+        std::string error;
+        size_t rows = 0;
+        {
+            const auto record = ProductionRecord::Create("", path);
+            if (record->ClaimAddress(kBenchA, kMac, false).status != ClaimStatus::Claimed ||
+                !record->WriteUnit(Row(kBenchA, kMac, 1), true, error))
+                tell("first unit: " + error);
+        }
+        ::chmod(path.c_str(), 0444);
+        {
+            const auto record = ProductionRecord::Create("", path);
+            if (!record->ExportCsv(folder.Join("export.csv"), "", rows, error))
+                tell("export while read-only: " + error);
+        }
+        ::chmod(path.c_str(), 0644);
+        const auto record = ProductionRecord::Create("", path);
+        const Claim claim = record->ClaimAddress(kBenchA, "0A1B2C3D4E5F", false);
+        if (claim.status != ClaimStatus::Claimed)
+            tell("claim once writable again: " + claim.detail);
+        if (!record->WriteUnit(Row(kBenchA, "0A1B2C3D4E5F", 1), true, error))
+            tell("unit once writable again: " + error);
+        tell("ok, rows " + std::to_string(rows));
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(said[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(text, "ok, rows 1");
 }
 
 // Programs that open a record file nobody has made yet, all at the same moment (one tamsel-cli
@@ -405,7 +488,9 @@ TEST_P(RecordTest, ClaimThatMayHaveReachedTheModuleStaysTakenWithItsOutcomeUnkno
         EXPECT_EQ(again.status, ClaimStatus::Duplicate);
         EXPECT_TRUE(again.programmed);
         EXPECT_TRUE(again.detail.starts_with("programmed by bench-a COM3 at 20")) << again.detail;
-        EXPECT_TRUE(again.detail.ends_with(" (outcome unknown: that run did not finish)"))
+        EXPECT_TRUE(
+            again.detail.ends_with(" (outcome unknown: that run may have written to the module "
+                                   "without finishing its download)"))
             << again.detail;
     }
     ASSERT_TRUE(a->ListClaims(claims, error)) << error;
