@@ -40,7 +40,7 @@
 #include "job/job.h"
 #include "job/messages.h"
 #include "job/settings.h"
-#include "job/unit_record.h"
+#include "job/station_setup.h"
 #include "platform/com_ports.h"
 #include "platform/profile.h"
 
@@ -356,30 +356,13 @@ void CMainDlg::OnInitDialog() {
 
 void CMainDlg::LoadSettings() {
     JobSettings& settings = Settings();
-    std::string error;
-    // What was made of a file that did not read as a plain settings file.
-    const auto logRemarks = [&](const std::string& path, const ProfileFile& file) {
-        for (const std::string& remark : file.Remarks()) AppendLog(path + ": " + remark + "\r\n");
-    };
-    ProfileFile config;
-    const std::string configPath =
-        sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
-    if (!config.Load(configPath, &error))
-        AppendLog(error + "; the station's defaults are used.\r\n");
-    logRemarks(configPath, config);
-    LoadConfig(config, settings);
+    const StationFiles files = ReadStationFiles(
+        settings, sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
+        sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
+    for (const std::string& complaint : files.complaints) AppendLog(complaint + "\r\n");
     // Opened by the first job, which reports in its log when it cannot be.
-    record_ = OpenStationRecord(config, {});
+    record_ = OpenStationRecord(files.config, {});
     station_.record = record_.get();
-
-    ProfileFile relayBin;
-    const std::string relayPath = sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin;
-    const bool relayBinRead = relayBin.Load(relayPath, &error);
-    logRemarks(relayPath, relayBin);
-    if (!relayBinRead || !LoadRelayTable(relayBin, settings, &error)) {
-        AppendLog(error + "; no relays are used.\r\n");
-        LoadRelayTable(ProfileFile{}, settings, nullptr);
-    }
     if (settings.relayAmount == 0) {
         useRelay_->setChecked(false);
         OnUseRelayToggle();
@@ -396,13 +379,8 @@ void CMainDlg::LoadSettings() {
 void CMainDlg::SaveSettings() {
     const std::string path = sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
     std::string error;
-    ProfileFile config;
-    // A config.ini that cannot be read is left alone: its other contents would be lost.
-    if (config.Load(path, &error)) {
-        SaveConfig(config, Settings());
-        if (config.Save(path, &error)) return;
-    }
-    std::fprintf(stderr, "tamsel: config.ini not written: %s\n", error.c_str());
+    if (!tamsel::SaveSettings(Settings(), path, &error))
+        std::fprintf(stderr, "tamsel: config.ini not written: %s\n", error.c_str());
 }
 
 void CMainDlg::FillComPorts() {

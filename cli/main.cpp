@@ -22,7 +22,7 @@
 #include "job/messages.h"
 #include "job/settings.h"
 #include "job/station.h"
-#include "job/unit_record.h"
+#include "job/station_setup.h"
 #include "platform/clock.h"
 #include "platform/com_map.h"
 #include "platform/com_ports.h"
@@ -299,11 +299,6 @@ void Complain(const std::string& text) {
     std::fprintf(stderr, "tamsel-cli: %s\n", text.c_str());
 }
 
-// Says what was made of a settings file that did not read as a plain one.
-void ComplainAbout(const std::string& path, const ProfileFile& file) {
-    for (const std::string& remark : file.Remarks()) Complain(path + ": " + remark);
-}
-
 // The job's exit status: 0 only for a programmed unit.
 int ExitStatus(int jobCode, const CFirmware& unit) {
     if (jobCode != kCodeOk) return jobCode;
@@ -330,13 +325,8 @@ std::vector<PortRun> PortRuns(const Options& options) {
 // Writes config.ini back as the window writes it when it closes.
 void WriteConfig(const JobSettings& settings) {
     std::string error;
-    ProfileFile config;
-    if (!config.Load(ConfigIniPath(), &error)) {
+    if (!SaveSettings(settings, ConfigIniPath(), &error))
         Complain(error + "; config.ini not written");
-        return;
-    }
-    SaveConfig(config, settings);
-    if (!config.Save(ConfigIniPath(), &error)) Complain(error);
 }
 
 // The runner's events of the whole run, as JSON.
@@ -386,22 +376,11 @@ int Run(const Options& options, bool underRunner) {
     const std::string mac =
         options.macs.empty() ? std::string(kDefaultMacPrefix) : options.macs.front();
 
-    std::string error;
-    ProfileFile config;
-    if (!config.Load(ConfigIniPath(), &error)) Complain(error);
-    ComplainAbout(ConfigIniPath(), config);
-    LoadConfig(config, settings);
-    ProfileFile relayBin;
-    const std::string relayPath = options.relayBin.value_or(RelayBinPath());
-    const bool relayBinRead = relayBin.Load(relayPath, &error);
-    ComplainAbout(relayPath, relayBin);
-    if (!relayBinRead || !LoadRelayTable(relayBin, settings, &error)) {
-        Complain(error + "; going on without relays");
-        LoadRelayTable(ProfileFile{}, settings, nullptr);
-    }
-
+    const StationFiles files =
+        ReadStationFiles(settings, ConfigIniPath(), options.relayBin.value_or(RelayBinPath()));
+    for (const std::string& complaint : files.complaints) Complain(complaint);
     const std::unique_ptr<record::ProductionRecord> record =
-        OpenStationRecord(config, options.record);
+        OpenStationRecord(files.config, options.record);
     station.record = record.get();
 
     if (options.json && !underRunner) WriteEvent(StartEvent({settings.comPort}));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "job/settings.h"
-#include "job/unit_record.h"
+#include "job/station_setup.h"
 #include "platform/profile.h"
 #include "record/production_record.h"
 

@@ -5,10 +5,6 @@
 
 namespace tamsel {
 
-// The environment variable that hands a connection string to a program without putting it on
-// the command line, where every user of the machine could read its password.
-inline constexpr const char* kRecordVariable = "TAMSEL_RECORD";
-
 // Each returns the program's exit status: 0 when done, else 1 with the reason on standard
 // error. connection: the --record text (empty: config.ini's, else the station's record.db).
 

@@ -172,28 +172,7 @@ bool LoadRelayTable(const ProfileFile& relayBin, JobSettings& settings, std::str
     return true;
 }
 
-bool LoadSettings(JobSettings& settings, std::string* error) {
-    ProfileFile config;
-    std::string configError;
-    const bool configRead = config.Load(ConfigIniPath(), &configError);
-    LoadConfig(config, settings);
-
-    ProfileFile relayBin;
-    std::string relayError;
-    bool relayRead = relayBin.Load(RelayBinPath(), &relayError);
-    if (relayRead) relayRead = LoadRelayTable(relayBin, settings, &relayError);
-    if (!relayRead) LoadRelayTable(ProfileFile{}, settings, nullptr);
-
-    if (error) {
-        error->clear();
-        if (!configRead) *error = configError;
-        if (!relayRead) *error += (error->empty() ? "" : "\n") + relayError;
-    }
-    return configRead && relayRead;
-}
-
-bool SaveSettings(const JobSettings& settings, std::string* error) {
-    const std::string path = ConfigIniPath();
+bool SaveSettings(const JobSettings& settings, const std::string& path, std::string* error) {
     ProfileFile config;
     // A config.ini that cannot be read is not overwritten: its other contents would be lost.
     if (!config.Load(path, error)) return false;

@@ -37,10 +37,9 @@ bool LoadRelayTable(const ProfileFile& relayBin, JobSettings& settings, std::str
 // depth is parent's own depth below its top-level relay (0 for a top-level relay).
 bool ReadSubRelays(RelayRecord& parent, const ProfileFile& relayBin, int depth, std::string* error);
 
-// Convenience for the window and tamsel-cli: read both files from their usual places.
-// false with *error when relay.bin was refused or a file could not be read.
-bool LoadSettings(JobSettings& settings, std::string* error);
-// Writes config.ini in its usual place; false with *error when it could not be written.
-bool SaveSettings(const JobSettings& settings, std::string* error);
+// Writes the settings into the config.ini at path, as the window does when it closes. A file
+// that cannot be read is not overwritten, as its other contents would be lost. false with
+// *error when it was not written.
+bool SaveSettings(const JobSettings& settings, const std::string& path, std::string* error);
 
 }  // namespace tamsel

@@ -34,13 +34,6 @@ std::string RowText(const record::UnitRow& row) {
 
 }  // namespace
 
-std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& config,
-                                                            std::string_view connection) {
-    const std::string configured = config.GetString("Record", "Connection", "");
-    return record::ProductionRecord::Create(connection.empty() ? configured : connection,
-                                            StationFolder() + "record.db");
-}
-
 UnitRecord::UnitRecord(const Station& station, std::string macText, const std::string& firmwarePath)
     : record_(station.record),
       station_(record::ThisStation(station.settings.comPort)),

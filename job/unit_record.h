@@ -16,11 +16,6 @@ namespace tamsel {
 
 struct Station;
 
-// The station's record: the store named by `connection` when it is not empty, else by
-// config.ini's [Record] Connection, else record.db in the station folder.
-std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& config,
-                                                            std::string_view connection);
-
 // One unit's way through the record. Does nothing when the station keeps no record.
 class UnitRecord {
   public:

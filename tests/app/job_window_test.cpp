@@ -17,6 +17,7 @@
 #include "tests/app/window_fixture.h"
 #include "tests/meter_bench.h"
 #include "tests/module_address.h"
+#include "tests/record/pg_server.h"
 #include "tests/running_program.h"
 
 namespace tamsel::test {
@@ -290,6 +291,38 @@ TEST_F(JobWindowTest, AddressProgrammedBeforeIsProgrammedAgainOnlyWhenTheOperato
     std::string error;
     ASSERT_TRUE(window.GetStation().record->ExportCsv(csv, "", rows, error)) << error;
     EXPECT_EQ(rows, 3u);
+}
+
+// A station whose environment names the line's record: the window writes its units there, as
+// tamsel-cli does, so the address the window programmed is a duplicate for tamsel-cli.
+TEST_F(JobWindowTest, WindowAndCommandLineOfOneEnvironmentShareTheRecord) {
+    std::string connection;
+    TAMSEL_PG_DATABASE(connection);
+    const auto line = record::ProductionRecord::Create(connection, "");
+    std::string done, error;
+    ASSERT_TRUE(line->Setup(done, error)) << error;
+    ::setenv("TAMSEL_RECORD", connection.c_str(), 1);
+    StartBench(MeterBench("0A00000000C1"));
+    WriteFile("relay.bin", kMeterRelayBin);
+    CMainDlg& window = OpenWindow(PortSwitch());
+    Operator op;
+    RunJob();
+    EXPECT_EQ(window.Settings().unitTable.at(0).done, 1) << LogText().toStdString();
+    EXPECT_EQ(ModuleAddress(), "0A00000000C1");
+    CloseWindow();
+
+    RunningProgram cli({TAMSEL_CLI_PATH, "--com", std::to_string(bench_->ComNumber()),
+                        "--relay-bin", (root_ / "relay.bin").string()},
+                       root_ / "cli.err");
+    std::string out;
+    while (const std::optional<std::string> said = cli.NextLine()) out += *said;
+    EXPECT_EQ(cli.Wait(), 27) << out;
+    ::unsetenv("TAMSEL_RECORD");
+
+    size_t rows = 0;
+    ASSERT_TRUE(line->ExportCsv((root_ / "units.csv").string(), "", rows, error)) << error;
+    EXPECT_EQ(rows, 2u);
+    EXPECT_FALSE(fs::exists(root_ / "data" / "Quollworks" / "Tamsel" / "record.db"));
 }
 
 // Two operators at one PC, each with a window on a port of their own, press Start together: the

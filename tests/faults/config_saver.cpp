@@ -11,7 +11,7 @@ int main() {
     for (unsigned long saves = 0;; ++saves) {
         settings.comPort = saves % 2 == 0 ? 5 : 6;
         std::string error;
-        if (!tamsel::SaveSettings(settings, &error)) {
+        if (!tamsel::SaveSettings(settings, tamsel::ConfigIniPath(), &error)) {
             std::fprintf(stderr, "config_saver: %s\n", error.c_str());
             return 1;
         }

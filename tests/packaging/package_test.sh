@@ -158,7 +158,7 @@ status=0
 timeout 300 "$root/usr/bin/tamsel-cli" --com "${port#COM}" --relay-bin "$root/etc/tamsel/relay.bin" </dev/null >"$work/cli.log" 2>&1 || status=$?
 cat "$work/cli.log"
 [ "$status" -eq 0 ] || fail "tamsel-cli exit status $status"
-! grep -q 'going on without relays' "$work/cli.log" || fail "tamsel-cli did not read relay.bin"
+! grep -q 'no relays are used' "$work/cli.log" || fail "tamsel-cli did not read relay.bin"
 kill -TERM "$sim"
 wait "$sim" || fail "tamsel-sim did not stop cleanly"
 cat "$work/sim.out"
