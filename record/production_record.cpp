@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -55,9 +58,20 @@ constexpr AddedColumn kAddedColumns[] = {
 constexpr std::string_view kPhaseClaimed = "claimed";
 constexpr std::string_view kPhaseReaching = "reaching";
 
+// How a claim's phase reads to a line engineer. A claim of the first layout has no phase and is
+// settled as one that may have reached the module, so it reads as one.
+std::string ClaimPhaseText(const SqlValue& phase) {
+    return phase && *phase == kPhaseClaimed ? "claimed" : "reaching the module";
+}
+
 // A claim comes and goes between our insert and our look at it only while another station
 // settles it; a few tries are plenty.
 constexpr int kClaimTries = 3;
+// How long a statement goes on trying while the link to the store is lost (a server restarting
+// or failing over), and the pauses between its tries.
+constexpr std::chrono::milliseconds kOutageBudget{20000};
+constexpr std::chrono::milliseconds kFirstOutagePause{100};
+constexpr std::chrono::milliseconds kLongestOutagePause{2000};
 
 // The job code of a unit whose program ended before it reported one.
 constexpr int32_t kNoJobCode = 99;
@@ -434,7 +448,12 @@ bool ProductionRecord::Connect(std::string& error) {
         return false;
     }
     if (sql_ && !sql_->Lost()) return true;
-    if (sql_ && sql_->Reconnect(error)) return true;
+    // A link that went away is tried once here; the caller decides whether to try again.
+    if (sql_) {
+        const bool back = sql_->Reconnect(error);
+        if (!back) error = Redacted(error);
+        return back;
+    }
     sql_ = connection_.empty() ? OpenSqlite(sqlitePath_, error)
                                : OpenPostgres(connection_, sessionName_, error);
     if (!sql_) error = Redacted(error);
@@ -493,8 +512,13 @@ bool ProductionRecord::HasEveryColumn(std::string& error) {
         "addresses WHERE 1 = 0"};
     for (const std::string& probe : probes) {
         if (!sql_->Run(probe, {}, result, error)) {
-            error =
-                "the record's tables are not as this station writes them (" + Redacted(error) + ")";
+            // A missing table or column is the layout's; a table locked by someone else (the
+            // server's statement time-out) or a server that went away says nothing of it.
+            const bool layout = error.find("does not exist") != std::string::npos ||
+                                error.find("no such") != std::string::npos;
+            error = layout ? "the record's tables are not as this station writes them (" +
+                                 Redacted(error) + ")"
+                           : Redacted(error);
             sql_.reset();
             return false;
         }
@@ -576,30 +600,47 @@ bool ProductionRecord::Setup(std::string& done, std::string& error) {
 
 template <typename Body>
 bool ProductionRecord::InTransaction(Body&& body, std::string& error) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!Open(error)) return false;
-        SqlResult result;
-        if (sql_->Run(sql_->BeginWrite(), {}, result, error) && body(*sql_, error) &&
-            sql_->Run("COMMIT", {}, result, error)) {
-            return true;
-        }
-        error = Redacted(error);
-        std::string ignored;
-        if (!sql_->Lost()) sql_->Run("ROLLBACK", {}, result, ignored);
-        if (!sql_->Lost() || sql_->TimedOut()) return false;
-    }
-    return false;
+    return WhileLinkLost(
+        [&](std::string& reason) {
+            if (!Open(reason)) return false;
+            SqlResult result;
+            if (sql_->Run(sql_->BeginWrite(), {}, result, reason) && body(*sql_, reason) &&
+                sql_->Run("COMMIT", {}, result, reason)) {
+                return true;
+            }
+            reason = Redacted(reason);
+            std::string ignored;
+            if (!sql_->Lost()) sql_->Run("ROLLBACK", {}, result, ignored);
+            return false;
+        },
+        error);
 }
 
 bool ProductionRecord::Statement(std::string_view sql, const std::vector<SqlValue>& parameters,
                                  SqlResult& result, std::string& error) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!Open(error)) return false;
-        if (sql_->Run(sql, parameters, result, error)) return true;
-        error = Redacted(error);
-        if (!sql_->Lost() || sql_->TimedOut()) return false;
+    return WhileLinkLost(
+        [&](std::string& reason) {
+            if (!Open(reason)) return false;
+            if (sql_->Run(sql, parameters, result, reason)) return true;
+            reason = Redacted(reason);
+            return false;
+        },
+        error);
+}
+
+bool ProductionRecord::WhileLinkLost(const std::function<bool(std::string&)>& attempt,
+                                     std::string& error) {
+    const auto giveUp = std::chrono::steady_clock::now() + kOutageBudget;
+    auto pause = kFirstOutagePause;
+    for (;;) {
+        if (attempt(error)) return true;
+        // Only a link that went away is tried again: a server that stopped answering has had
+        // its time already, and a refusal or a layout will not mend itself.
+        if (!sql_ || !sql_->Lost() || sql_->TimedOut()) return false;
+        if (std::chrono::steady_clock::now() + pause >= giveUp) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestOutagePause);
     }
-    return false;
 }
 
 bool ProductionRecord::ReleaseStaleClaims(const StationId& station,
@@ -870,9 +911,7 @@ bool ProductionRecord::ListClaims(std::vector<ClaimInfo>& claims, std::string& e
         info.machineId = live ? Text(row[2]) : std::string();
         info.comPort = std::atoi(Text(row[live ? 3 : 7]).c_str());
         info.since = Text(row[live ? 4 : 8]);
-        info.state = !live                            ? "outcome unknown"
-                     : Text(row[5]) == kPhaseReaching ? "reaching the module"
-                                                      : "claimed";
+        info.state = !live ? "outcome unknown" : ClaimPhaseText(row[5]);
     }
     return true;
 }
@@ -896,9 +935,7 @@ bool ProductionRecord::ReleaseAddress(std::string_view macText, const StationId&
             const bool live = held[8].has_value();
             if (!live && Text(held[7]) != "1") return true;  // programmed: nothing to release
             detail =
-                live ? "claimed by " + WhoHas(held, 0, 1, 2) + " (" +
-                           (Text(held[3]) == kPhaseReaching ? "reaching the module" : "claimed") +
-                           ")"
+                live ? "claimed by " + WhoHas(held, 0, 1, 2) + " (" + ClaimPhaseText(held[3]) + ")"
                      : "programmed by " + WhoHas(held, 4, 5, 6) + " (outcome unknown)";
             found = true;
             // A module this address never reached leaves no row behind; one that has the

@@ -199,10 +199,13 @@ class ProductionRecord {
 
   private:
     ProductionRecord(std::string connection, std::string sqlitePath);
-    // Runs body inside one write transaction, committing when it returns true; once more on a
-    // fresh connection when the first try lost the link.
+    // Runs body inside one write transaction, committing when it returns true; again on a fresh
+    // connection while the link is lost (a server restarting), within kOutageBudget.
     template <typename Body>
     bool InTransaction(Body&& body, std::string& error);
+    // Runs attempt (which opens the store itself) until it succeeds, fails for a reason other
+    // than a lost link, or kOutageBudget has passed since the first try.
+    bool WhileLinkLost(const std::function<bool(std::string&)>& attempt, std::string& error);
     // Opens the store without looking at its tables.
     bool Connect(std::string& error);
     // Whether the tables have every column the record reads and writes; else the connection
@@ -210,8 +213,8 @@ class ProductionRecord {
     bool HasEveryColumn(std::string& error);
     // The store's reason, without the connection text's password.
     std::string Redacted(std::string text) const;
-    // Runs one statement on its own, once more on a fresh connection when the first try found
-    // the link lost (a server restarted while the window stayed open).
+    // Runs one statement on its own, again on a fresh connection while the link is lost (a
+    // server restarted while the window stayed open), within kOutageBudget.
     bool Statement(std::string_view sql, const std::vector<std::optional<std::string>>& parameters,
                    SqlResult& result, std::string& error);
 

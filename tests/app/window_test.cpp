@@ -94,6 +94,8 @@ TEST_F(WindowTest, StartTakesTheHostIdFromTheMacFieldsFirstFiveCharacters) {
     };
     const Case cases[] = {{"02D4E6", 2}, {"A2D4E6", 0}, {"12345678", 12345}, {"", 0}};
     OpenWindow();
+    // No instrument to ask: the address is the MAC field's.
+    Control<QCheckBox>(kIdSubModule)->setChecked(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mac);
         Operator op;
@@ -321,6 +323,7 @@ TEST_F(WindowTest, LogKeepsEverythingAppendedFromAnyThread) {
 
 TEST_F(WindowTest, EnterInTheMacFieldStartsAndNeverCloses) {
     OpenWindow();
+    Control<QCheckBox>(kIdSubModule)->setChecked(false);  // the address is the MAC field's
     auto* mac = Control<QLineEdit>(kIdMacAddress);
     mac->setFocus();
     Operator op;

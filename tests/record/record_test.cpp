@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "record/production_record.h"
 #include "record/sql_connection.h"
@@ -689,6 +690,37 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     EXPECT_TRUE(record->ClaimAddress(kBenchB, kMac, false).programmed);
 }
 
+// A server restarted while the rows of programmed units are written (3 s down): each row write
+// goes on trying within its budget, and every unit keeps its row and its address.
+TEST(PostgresRecord, RowsWrittenWhileTheServerRestartsAreKept) {
+    std::string connection;
+    TAMSEL_PG_DATABASE(connection);
+    testing::TempDir folder("tamsel-record-");
+    const auto record = ProductionRecord::Create(connection, "");
+    std::string done, error;
+    ASSERT_TRUE(record->Setup(done, error)) << error;
+    std::vector<std::string> macs;
+    for (int i = 0; i < 8; ++i) {
+        macs.push_back("0A1B2C3D4E" + std::to_string(10 + i));
+        ASSERT_EQ(record->ClaimAddress(kBenchA, macs.back(), false).status, ClaimStatus::Claimed);
+    }
+    ASSERT_TRUE(test::PgServer::Get().Halt(error)) << error;
+    // The outage's length is the case itself: the server comes back after 3 s.
+    std::thread restart([] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::string reason;
+        EXPECT_TRUE(test::PgServer::Get().Resume(reason)) << reason;
+    });
+    for (const std::string& mac : macs)
+        EXPECT_TRUE(record->WriteUnit(Row(kBenchA, mac, 1), true, error)) << mac << ": " << error;
+    restart.join();
+    size_t rows = 0;
+    EXPECT_TRUE(record->ExportCsv(folder.Join("export.csv"), "", rows, error)) << error;
+    EXPECT_EQ(rows, 8u);
+    for (const std::string& mac : macs)
+        EXPECT_TRUE(record->ClaimAddress(kBenchB, mac, false).programmed);
+}
+
 // A server that stops answering (hung, or a network that went away without a word) holds a
 // station for a bounded time, then the unit fails and the next call connects anew.
 TEST(PostgresRecord, ServerThatStopsAnsweringIsGivenUpAfterItsTimeOut) {
@@ -845,9 +877,10 @@ TEST_P(RecordTest, ReadmeQueriesRun) {
     }
 }
 
-// A DBA's station role may read and write rows, and nothing more: after the owner's set-up it
-// programs units with exactly the rights the README grants.
-TEST(PostgresRecord, RoleWithRowRightsOnlyWorksAfterTheOwnersSetup) {
+// The README's grants, run as they stand: the station role programs units and can neither
+// change nor delete a unit's row nor touch the layout; the reader role exports and lists the
+// claims and can write nothing.
+TEST(PostgresRecord, RolesOfTheReadmeHoldWhatTheyNeedAndNothingMore) {
     std::string owner;
     TAMSEL_PG_DATABASE(owner);
     std::string done, error;
@@ -855,23 +888,28 @@ TEST(PostgresRecord, RoleWithRowRightsOnlyWorksAfterTheOwnersSetup) {
     std::ifstream readme(TAMSEL_README);
     const std::string text{std::istreambuf_iterator<char>(readme),
                            std::istreambuf_iterator<char>()};
-    const size_t grant = text.find("psql -c \"GRANT");
-    ASSERT_NE(grant, std::string::npos);
-    const size_t end = text.find('"', grant + 9);
-    std::string grants = text.substr(grant + 9, end - grant - 9);
     const std::unique_ptr<SqlConnection> admin = OpenPostgres(owner, "admin", error);
     ASSERT_TRUE(admin) << error;
     SqlResult result;
-    ASSERT_TRUE(
-        admin->Run("DO $$BEGIN CREATE ROLE tamsel LOGIN; EXCEPTION WHEN duplicate_object "
-                   "THEN NULL; END$$",
-                   {}, result, error))
-        << error;
-    for (size_t at = 0, semicolon; (semicolon = grants.find(';', at)) != std::string::npos;
-         at = semicolon + 1) {
-        const std::string statement = grants.substr(at, semicolon - at);
-        ASSERT_TRUE(admin->Run(statement, {}, result, error)) << statement << ": " << error;
+    for (const char* role : {"tamsel", "tamsel_reader"}) {
+        ASSERT_TRUE(admin->Run("DO $$BEGIN CREATE ROLE " + std::string(role) +
+                                   " LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END$$",
+                               {}, result, error))
+            << error;
     }
+    int blocks = 0;
+    for (size_t grant = text.find("psql -c \"GRANT"); grant != std::string::npos;
+         grant = text.find("psql -c \"GRANT", grant + 1), ++blocks) {
+        const size_t end = text.find('"', grant + 9);
+        const std::string grants = text.substr(grant + 9, end - grant - 9);
+        for (size_t at = 0, semicolon; (semicolon = grants.find(';', at)) != std::string::npos;
+             at = semicolon + 1) {
+            const std::string statement = grants.substr(at, semicolon - at);
+            ASSERT_TRUE(admin->Run(statement, {}, result, error)) << statement << ": " << error;
+        }
+    }
+    ASSERT_EQ(blocks, 2);
+
     const auto station = ProductionRecord::Create(owner + " user=tamsel", "");
     std::vector<std::string> released;
     ASSERT_TRUE(station->ReleaseStaleClaims(kBenchA, released, error)) << error;
@@ -881,6 +919,26 @@ TEST(PostgresRecord, RoleWithRowRightsOnlyWorksAfterTheOwnersSetup) {
     EXPECT_FALSE(station->Setup(done, error));  // making tables is the owner's
     std::vector<ClaimInfo> claims;
     EXPECT_TRUE(station->ListClaims(claims, error)) << error;
+
+    const std::unique_ptr<SqlConnection> stationSql =
+        OpenPostgres(owner + " user=tamsel", "test", error);
+    ASSERT_TRUE(stationSql) << error;
+    for (const char* forbidden :
+         {"UPDATE units SET done = 1, result = 0 WHERE result <> 0", "DELETE FROM units",
+          "UPDATE tamsel_schema SET version = 3", "DELETE FROM tamsel_schema"}) {
+        SCOPED_TRACE(forbidden);
+        std::string refusal;
+        EXPECT_FALSE(stationSql->Run(forbidden, {}, result, refusal));
+        EXPECT_NE(refusal.find("permission denied"), std::string::npos) << refusal;
+    }
+
+    testing::TempDir folder("tamsel-record-");
+    const auto reader = ProductionRecord::Create(owner + " user=tamsel_reader", "");
+    size_t rows = 0;
+    EXPECT_TRUE(reader->ExportCsv(folder.Join("units.csv"), "", rows, error)) << error;
+    EXPECT_EQ(rows, 1u);
+    EXPECT_TRUE(reader->ListClaims(claims, error)) << error;
+    EXPECT_EQ(reader->ClaimAddress(kBenchB, "0A1B2C3D4E5F", false).status, ClaimStatus::Failed);
 }
 
 // A password in the connection text appears in no message, whatever goes wrong.
