@@ -17,6 +17,7 @@
 #include "cli/cli_window.h"
 #include "cli/multi_port.h"
 #include "cli/record_commands.h"
+#include "cli/relay_commands.h"
 #include "cli/stop_signals.h"
 #include "job/job.h"
 #include "job/messages.h"
@@ -65,6 +66,11 @@ constexpr std::string_view kUsage =
     "  --record-release MAC\n"
     "                     release the claim or the unknown outcome on MAC, and exit\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
+    "  --describe-relay-bin [FILE]\n"
+    "                     print what the station reads from a relay description (default:\n"
+    "                     the --relay-bin file, else relay.bin beside the program) as a tree:\n"
+    "                     relays, ports, sub-relays and the route to the unit's module (30)\n"
+    "                     hop by hop, then every problem; exit status 0 when sound, else 2\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
     "\n"
@@ -125,6 +131,7 @@ struct Options {
     std::optional<std::string> releaseMac;
     std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
+    bool describeRelayBin = false;  // its file: relayBin
     bool help = false;
     bool version = false;
     // The command line without --com and --mac: what every port's own tamsel-cli is given.
@@ -202,6 +209,14 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             ok = value(options.file);
         } else if (arg == "--options") {
             ok = value(options.downloadOptions);
+        } else if (arg == "--describe-relay-bin") {
+            options.describeRelayBin = true;
+            // The file is optional: a following word that is no option names it.
+            if (inlineValue) {
+                options.relayBin = std::string(*inlineValue);
+            } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
+                options.relayBin = argv[++i];
+            }
         } else if (arg == "--relay-bin") {
             std::string path;
             ok = value(path);
@@ -559,6 +574,9 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::printf("tamsel-cli %s\n", TAMSEL_VERSION);
         return 0;
+    }
+    if (options.describeRelayBin) {
+        return DescribeRelayBinFile(options.relayBin.value_or(RelayBinPath()));
     }
     if (options.listPorts) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
