@@ -311,9 +311,11 @@ class Describer {
             const bool sub = static_cast<size_t>(p) <= relay.subRelays.size() &&
                              !relay.subRelays[static_cast<size_t>(p - 1)].section.empty() &&
                              p < relay.portCount;
+            const RelayPort& port = relay.ports[static_cast<size_t>(p - 1)];
             if (sub) {
                 CollectRoutes(relay.subRelays[static_cast<size_t>(p - 1)], next, routes);
-            } else {
+            } else if (port.uart >= 0 || Lower(port.name) == "ble") {
+                // A port wired to nothing (no UART) is no route, unless it is named the module's.
                 routes.push_back(next);
             }
         }
@@ -351,6 +353,14 @@ class Describer {
                           const std::string& modules) {
         for (const RelayPort& port : relay.ports) {
             if (Lower(port.name) != "ble") continue;
+            if (port.uart < 0) {
+                // ChooseRoute's selection then ends before the first relay.
+                Line("route to module " + modules +
+                     " when the instrument does not list it: "
+                     "none, family " +
+                     std::to_string(key) + "'s port \"BLE\" has no UART");
+                continue;
+            }
             DescribeRoute(loaded, {key, port.uart}, modules, true);
         }
     }
