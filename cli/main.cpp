@@ -71,6 +71,22 @@ constexpr std::string_view kUsage =
     "                     the --relay-bin file, else relay.bin beside the program) as a tree:\n"
     "                     relays, ports, sub-relays and the route to the unit's module (30)\n"
     "                     hop by hop, then every problem; exit status 0 when sound, else 2\n"
+    "  --relay-bin-to-text FILE\n"
+    "                     write the text form of relay.bin FILE on standard output, one line\n"
+    "                     per relay and port, and exit (2 when FILE is not in the layout that\n"
+    "                     comes back byte for byte: LF line ends, no comments or blank lines,\n"
+    "                     [Summary] with RelayAmount first, each section's keys in the order\n"
+    "                     Name, RelayType, TotalPort, RCS_VER, Unit<P>_Name/_Uart/_AppBaud\n"
+    "                     by port, Baudrate, OpenDelay, TransDelay)\n"
+    "  --relay-bin-from-text FILE\n"
+    "                     write the relay.bin the text form FILE describes on standard\n"
+    "                     output, and exit (2 with the line at fault). The text form:\n"
+    "                       # comment\n"
+    "                       amount 5\n"
+    "                       relay Relay5 name Meter type 1 ports 2 rcs 19 baud 115200\n"
+    "                         port 2 name BLE uart 3 appbaud 115200\n"
+    "                     relay words: name type ports rcs baud opendelay transdelay; port\n"
+    "                     words: name uart appbaud; a value with blanks in double quotes\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
     "\n"
@@ -132,6 +148,8 @@ struct Options {
     std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
     bool describeRelayBin = false;  // its file: relayBin
+    std::optional<std::string> relayBinToText;
+    std::optional<std::string> relayBinFromText;
     bool help = false;
     bool version = false;
     // The command line without --com and --mac: what every port's own tamsel-cli is given.
@@ -217,6 +235,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
                 options.relayBin = argv[++i];
             }
+        } else if (arg == "--relay-bin-to-text") {
+            ok = value(options.relayBinToText.emplace());
+        } else if (arg == "--relay-bin-from-text") {
+            ok = value(options.relayBinFromText.emplace());
         } else if (arg == "--relay-bin") {
             std::string path;
             ok = value(path);
@@ -578,6 +600,8 @@ int main(int argc, char** argv) {
     if (options.describeRelayBin) {
         return DescribeRelayBinFile(options.relayBin.value_or(RelayBinPath()));
     }
+    if (options.relayBinToText) return RelayBinToTextFile(*options.relayBinToText);
+    if (options.relayBinFromText) return RelayBinFromTextFile(*options.relayBinFromText);
     if (options.listPorts) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
         return 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "job/relay_bin_text.h"
 #include "job/relay_description.h"
 
 namespace tamsel {
@@ -28,7 +29,34 @@ bool ReadBytes(const std::string& path, std::string& bytes, std::string& error) 
     return true;
 }
 
+// Turns the file at path into what convert makes of it, on standard output.
+int Convert(const std::string& path,
+            bool (*convert)(std::string_view, std::string&, std::string&)) {
+    std::string input;
+    std::string output;
+    std::string error;
+    if (!ReadBytes(path, input, error) || !convert(input, output, error)) {
+        std::fprintf(stderr, "tamsel-cli: %s%s\n",
+                     error.starts_with(path) ? "" : (path + ": ").c_str(), error.c_str());
+        return kRelayBinUnsound;
+    }
+    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
+        std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "tamsel-cli: standard output: %s\n", std::strerror(errno));
+        return kRelayBinUnsound;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int RelayBinToTextFile(const std::string& path) {
+    return Convert(path, RelayBinToText);
+}
+
+int RelayBinFromTextFile(const std::string& path) {
+    return Convert(path, RelayBinFromText);
+}
 
 int DescribeRelayBinFile(const std::string& path) {
     std::string bytes;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "job/relay_bin_text.h"
+
 namespace tamsel {
 namespace {
 
@@ -51,6 +53,7 @@ struct Case {
     const char* name;
     std::string bytes;
     std::string expected;
+    bool inTextLayout = true;  // comes back from its text form, byte for byte
 };
 
 class RelayBinDescriptionTest : public ::testing::TestWithParam<Case> {};
@@ -60,6 +63,124 @@ TEST_P(RelayBinDescriptionTest, SaysWhatTheStationReads) {
     const RelayBinDescription description = DescribeRelayBin(c.bytes, DefaultUnit());
     EXPECT_EQ(FormatRelayBinDescription(description), c.expected);
     EXPECT_EQ(description.Sound(), c.expected.ends_with("\nsound\n"));
+}
+
+TEST_P(RelayBinDescriptionTest, ComesBackFromItsTextFormByteForByte) {
+    const Case& c = GetParam();
+    std::string text;
+    std::string error;
+    ASSERT_EQ(RelayBinToText(c.bytes, text, error), c.inTextLayout) << error;
+    if (!c.inTextLayout) {
+        EXPECT_TRUE(text.empty());
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    std::string back;
+    ASSERT_TRUE(RelayBinFromText(text, back, error)) << error << "\n" << text;
+    EXPECT_EQ(back, c.bytes);
+}
+
+TEST(RelayBinText, TheDefaultAsText) {
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(RelayBinToText(ReadFile(TAMSEL_DEFAULT_RELAY_BIN), text, error)) << error;
+    EXPECT_EQ(text,
+              "# relay.bin as text: tamsel-cli --relay-bin-from-text writes it back (see\n"
+              "# tamsel-cli --help). amount: [Summary] RelayAmount. relay SECTION: name, type, "
+              "ports,\n"
+              "# rcs, baud, opendelay, transdelay. port P: its Unit<P>_ name, uart and appbaud.\n"
+              "amount 5\n"
+              "relay Relay5 name Meter type 1 ports 2 rcs 19 baud 115200\n"
+              "  port 1 name Sensor uart 1\n"
+              "  port 2 name BLE uart 3 appbaud 115200\n");
+}
+
+TEST(RelayBinText, WrittenByHandInAnyOrderWithCommentsAndQuotes) {
+    const std::string text =
+        "# the bench on line 3\r\n"
+        "amount 1\n"
+        "\n"
+        "relay Relay1 baud 9600 name \"Relay \\\"A\\\" #1\" type 1  # the first relay\n"
+        "  port 3 uart 5\n"
+        "  port 1 name \"\" uart -1\n";
+    std::string bytes;
+    std::string error;
+    ASSERT_TRUE(RelayBinFromText(text, bytes, error)) << error;
+    EXPECT_EQ(bytes,
+              "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay \"A\" #1\nRelayType=1\n"
+              "Unit1_Name=\nUnit1_Uart=-1\nUnit3_Uart=5\nBaudrate=9600\n");
+    std::string again;
+    ASSERT_TRUE(RelayBinToText(bytes, again, error)) << error;
+    std::string back;
+    ASSERT_TRUE(RelayBinFromText(again, back, error)) << error;
+    EXPECT_EQ(back, bytes);
+}
+
+TEST(RelayBinText, RefusesATextWithItsLine) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"relay Relay1\n", "no \"amount N\" line (relay.bin's RelayAmount)"},
+        {"amount 1\nport 1 uart 1\n",
+         "line 2 (\"port 1 uart 1\"): a port line is \"port P\" (1 to 255) under a relay line"},
+        {"amount 1\nrelay Relay1 speed 9600\n",
+         "line 2 (\"relay Relay1 speed 9600\"): \"speed\" is no word of a relay line"},
+        {"amount 1\nrelay Relay1 baud\n", "line 2 (\"relay Relay1 baud\"): \"baud\" has no value"},
+        {"amount 1\nrelay Relay1 name \"Meter\n",
+         "line 2 (\"relay Relay1 name \"Meter\"): a quoted value has no closing '\"'"},
+        {"amount 1\nrelay Relay1\nrelay relay1\n",
+         "line 3 (\"relay relay1\"): the section relay1 is given twice"},
+        {"amount 1\nrelay Relay1\n  port 2 uart 1\n  port 2 uart 3\n",
+         "line 4 (\"  port 2 uart 3\"): port 2 of Relay1 is given twice"},
+        {"amount 1\nrelay Relay1\n  port 02 uart 1\n",
+         "line 3 (\"  port 02 uart 1\"): a port line is \"port P\" (1 to 255) under a relay line"},
+        {"amount 1\nrelais Relay1\n",
+         "line 2 (\"relais Relay1\"): a line starts with amount, relay or port, not \"relais\""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        std::string error;
+        EXPECT_FALSE(RelayBinFromText(c.text, bytes, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(RelayBinText, RefusesARelayBinThatWouldNotComeBackAsItWas) {
+    const std::string layout =
+        ": only a relay.bin in the text form's layout (LF line ends, no comments or blank lines, "
+        "[Summary] first, each section's keys in the order Name, RelayType, TotalPort, RCS_VER, "
+        "the ports' keys, Baudrate, OpenDelay, TransDelay, each once) is turned into text, so "
+        "that it comes back byte for byte";
+    const struct {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"[Summary]\r\nRelayAmount=0\r\n",
+         "line 1 (\"[Summary]\\x0D\"): holds a control character (a CR line end?), which the "
+         "text form does not keep"},
+        {"[Summary]\nRelayAmount=1\n[Relay1]\nBaudrate=9600\nName=A\n",
+         "line 4 (\"Baudrate=9600\") would come back from the text form as \"Name=A\"" + layout},
+        {"[Summary]\nRelayAmount=1\n; bench 2\n[Relay1]\n",
+         "line 3 (\"; bench 2\"): neither a [section] nor a key=value line of one"},
+        {"[Summary]\nRelayAmount=1\n[Relay1]\nName=A\nname=B\n",
+         "line 5 (\"name=B\") would come back from the text form as the end" + layout},
+        {"[Summary]\nRelayAmount=1\n[Relay1]\nUnit01_Uart=3\n",
+         "line 4 (\"Unit01_Uart=3\") would come back from the text form as \"Unit1_Uart=3\"" +
+             layout},
+        {"[Summary]\nRelayAmount=1\n[Relay[1]]\n",
+         "the text form cannot hold this file: its line 5 (\"relay Relay[1]\"): a relay line "
+         "starts \"relay SECTION\" (such as Relay5 or Relay5_2)"},
+        {"[Summary]\nRelayAmount=0",
+         "the file ends at byte offset 23 without a line end (cut "
+         "short?); the text form writes one"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        std::string error;
+        EXPECT_FALSE(RelayBinToText(c.bytes, text, error)) << c.bytes;
+        EXPECT_EQ(error, c.error) << c.bytes;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kMeterRoutes + "sound\n"},
         Case{"RelayWithModuleOnPort3",
              "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay 1\nRelayType=1\nTotalPort=3\n"
-             "RCS_VER=19\nBaudrate=9600\nUnit3_Uart=5\n",
+             "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
              "RelayAmount 1\n"
              "Relay1 \"Relay 1\": relay, RCS type 0x13, 9600 Bd, 3 ports\n"
              "  port 1 \"Unit01\": UART not set\n"
@@ -87,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
              "sound\n"},
         Case{"CradleWithInnerRelay",
              "[Summary]\nRelayAmount=2\n[Relay1]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
-             "Baudrate=19200\nUnit1_Uart=1\n[Relay2]\nName=Inner relay\nRelayType=1\nRCS_VER=19\n"
-             "TotalPort=2\nBaudrate=38400\nUnit2_Uart=2\n",
+             "Unit1_Uart=1\nBaudrate=19200\n[Relay2]\nName=Inner relay\nRelayType=1\nTotalPort=2\n"
+             "RCS_VER=19\nUnit2_Uart=2\nBaudrate=38400\n",
              "RelayAmount 2\n"
              "Relay1 \"Cradle\": cradle, RCS type 0x00, 19200 Bd, 1 port\n"
              "  port 1 \"Unit01\": UART 1\n"
@@ -177,12 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
              "  module at 115200 Bd\n"
              "problem: the file ends at byte offset 172 inside line 13 (\"Baudrate=1152\"), "
              "without a line end: it may be cut short\n"
-             "1 problem\n"},
+             "1 problem\n",
+             false},
         Case{"NotText", std::string("[Summary]\nRelayAmount=0\n\0\n", 26),
              "RelayAmount 0\n"
              "problem: the file: not a text file (it holds a zero byte)\n"
              "problem: the file: line 3 is neither a [section] nor a key=value line: skipped\n"
-             "2 problems\n"},
+             "2 problems\n",
+             false},
         Case{"Refused", DefaultWith({{"TotalPort=2", "TotalPort=300"}}),
              "problem: relay.bin, section [Relay5]: \"TotalPort\" is 300; a relay has 0 to 255 "
              "ports; the station reads no relays from this file\n"
@@ -207,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
              "gives no port: the route reaches no module\n"
              "  module at 115200 Bd\n"
              "problem: [Relay5] line 13, Baudrat=115200: the station does not read this key\n"
-             "1 problem\n"},
+             "1 problem\n",
+             false},
         Case{"RouteReachesNoModule", DefaultWith({{"Unit2_Uart=3", ""}}),
              "RelayAmount 5\n"
              "Relay5 \"Meter\": relay, RCS type 0x13, 115200 Bd, 2 ports\n"
@@ -228,9 +352,9 @@ INSTANTIATE_TEST_SUITE_P(
              "gives no port: the route reaches no module\n"
              "1 problem\n"},
         Case{"SubRelays",
-             "[Summary]\nRelayAmount=1\n[Relay1]\nName=Hub\nRelayType=1\nRCS_VER=19\nTotalPort=2\n"
-             "Baudrate=9600\nUnit1_Uart=1\nUnit2_Uart=2\n[Relay1_1]\nTotalPort=2\n"
-             "Baudrate=12345\nUnit2_Uart=4\n[Relay1_2]\nTotalPort=1\nUnit1_Uart=1\n[Relay7]\n"
+             "[Summary]\nRelayAmount=1\n[Relay1]\nName=Hub\nRelayType=1\nTotalPort=2\nRCS_VER=19\n"
+             "Unit1_Uart=1\nUnit2_Uart=2\nBaudrate=9600\n[Relay1_1]\nTotalPort=2\n"
+             "Unit2_Uart=4\nBaudrate=12345\n[Relay1_2]\nTotalPort=1\nUnit1_Uart=1\n[Relay7]\n"
              "Name=x\n",
              "RelayAmount 1\n"
              "Relay1 \"Hub\": relay, RCS type 0x13, 9600 Bd, 2 ports\n"
