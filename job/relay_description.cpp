@@ -137,7 +137,11 @@ class Describer {
 
     // A file whose last line has no line end was most likely cut short while written or copied.
     void CheckEnding() {
-        if (bytes_.empty() || bytes_.back() == '\n') return;
+        if (bytes_.empty()) {
+            Problem("the file is empty: the station reads no relays from it");
+            return;
+        }
+        if (bytes_.back() == '\n') return;
         const size_t lineStart = bytes_.rfind('\n');
         const size_t line = static_cast<size_t>(std::count(bytes_.begin(), bytes_.end(), '\n')) + 1;
         Problem("the file ends at byte offset " + std::to_string(bytes_.size()) + " inside line " +
@@ -322,6 +326,8 @@ class Describer {
     }
 
     void DescribeRoutes(const JobSettings& loaded, const ProfileFile& file) {
+        // Each route is its link selection on the one copy of the station's settings.
+        JobSettings settings = loaded;
         std::string modules;
         for (const auto& [id, value] : unit_.moduleMap) {
             modules += (modules.empty() ? "" : ", ") + std::to_string(id);
@@ -341,33 +347,32 @@ class Describer {
                 CollectRoutes(relay, {key}, routes);
             }
             for (const std::vector<int32_t>& route : routes) {
-                DescribeRoute(loaded, route, modules, false);
+                DescribeRoute(settings, route, modules, false);
             }
-            if (relay.type != kCradle) DescribeFallback(loaded, key, relay, modules);
+            if (relay.type != kCradle) DescribeFallback(settings, key, relay, modules);
         }
     }
 
-    // ChooseRoute's way to a module the instrument does not list: its family's port "BLE",
-    // whose UART number stands where a port number goes.
-    void DescribeFallback(const JobSettings& loaded, int32_t key, const RelayRecord& relay,
+    // ChooseRoute's way to a module the instrument does not list: its family's port "BLE" (the
+    // last one of that name), whose UART number stands where a port number goes.
+    void DescribeFallback(JobSettings& settings, int32_t key, const RelayRecord& relay,
                           const std::string& modules) {
-        for (const RelayPort& port : relay.ports) {
-            if (Lower(port.name) != "ble") continue;
-            if (port.uart < 0) {
-                // ChooseRoute's selection then ends before the first relay.
-                Line("route to module " + modules +
-                     " when the instrument does not list it: "
-                     "none, family " +
-                     std::to_string(key) + "'s port \"BLE\" has no UART");
-                continue;
-            }
-            DescribeRoute(loaded, {key, port.uart}, modules, true);
+        const auto ble =
+            std::find_if(relay.ports.rbegin(), relay.ports.rend(),
+                         [](const RelayPort& port) { return Lower(port.name) == "ble"; });
+        if (ble == relay.ports.rend()) return;
+        if (ble->uart < 0) {
+            // ChooseRoute's selection then ends before the first relay.
+            Line("route to module " + modules +
+                 " when the instrument does not list it: none, family " + std::to_string(key) +
+                 "'s port \"BLE\" has no UART");
+            return;
         }
+        DescribeRoute(settings, {key, ble->uart}, modules, true);
     }
 
-    void DescribeRoute(const JobSettings& loaded, const std::vector<int32_t>& route,
+    void DescribeRoute(JobSettings& settings, const std::vector<int32_t>& route,
                        const std::string& modules, bool fallback) {
-        JobSettings settings = loaded;
         settings.linkSelection.clear();
         std::string routeText;
         for (size_t i = 0; i < route.size(); ++i) {

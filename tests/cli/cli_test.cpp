@@ -155,12 +155,12 @@ TEST_F(Cli, CommandLineIsCheckedBeforeAnythingIsDone) {
 }
 
 TEST_F(Cli, RelayBinIsDescribedAndGoesToTextAndBack) {
-    // Without a file: the station's own relay.bin, here an empty one.
-    Outcome outcome = Run({"--describe-relay-bin"});
+    // Without a file of its own: the --relay-bin file, here an empty one.
+    Outcome outcome = Run({"--describe-relay-bin", "--relay-bin", RelayBin()});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "relay.bin " + RelayBin() +
                                "\nRelayAmount 0\n"
-                               "problem: the file: empty: every value takes its default\n"
+                               "problem: the file is empty: the station reads no relays from it\n"
                                "1 problem\n");
 
     outcome = Run({"--describe-relay-bin", DEFAULT_RELAY_BIN});
