@@ -17,6 +17,7 @@
 #include "cli/cli_window.h"
 #include "cli/multi_port.h"
 #include "cli/record_commands.h"
+#include "cli/relay_commands.h"
 #include "cli/stop_signals.h"
 #include "job/job.h"
 #include "job/messages.h"
@@ -65,6 +66,27 @@ constexpr std::string_view kUsage =
     "  --record-release MAC\n"
     "                     release the claim or the unknown outcome on MAC, and exit\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
+    "  --describe-relay-bin [FILE]\n"
+    "                     print what the station reads from a relay description (default:\n"
+    "                     the --relay-bin file, else relay.bin beside the program) as a tree:\n"
+    "                     relays, ports, sub-relays and the route to the unit's module (30)\n"
+    "                     hop by hop, then every problem; exit status 0 when sound, else 2\n"
+    "  --relay-bin-to-text FILE\n"
+    "                     write the text form of relay.bin FILE on standard output, one line\n"
+    "                     per relay and port, and exit (2 when FILE is not in the layout that\n"
+    "                     comes back byte for byte: LF line ends, no comments or blank lines,\n"
+    "                     [Summary] with RelayAmount first, each section's keys in the order\n"
+    "                     Name, RelayType, TotalPort, RCS_VER, Unit<P>_Name/_Uart/_AppBaud\n"
+    "                     by port, Baudrate, OpenDelay, TransDelay)\n"
+    "  --relay-bin-from-text FILE\n"
+    "                     write the relay.bin the text form FILE describes on standard\n"
+    "                     output, and exit (2 with the line at fault). The text form:\n"
+    "                       # comment\n"
+    "                       amount 5\n"
+    "                       relay Relay5 name Meter type 1 ports 2 rcs 19 baud 115200\n"
+    "                         port 2 name BLE uart 3 appbaud 115200\n"
+    "                     relay words: name type ports rcs baud opendelay transdelay; port\n"
+    "                     words: name uart appbaud; a value with blanks in double quotes\n"
     "  --help             show this text, and exit\n"
     "  --version          show the version, and exit\n"
     "\n"
@@ -125,6 +147,9 @@ struct Options {
     std::optional<std::string> releaseMac;
     std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
+    bool describeRelayBin = false;  // its file: relayBin
+    std::optional<std::string> relayBinToText;
+    std::optional<std::string> relayBinFromText;
     bool help = false;
     bool version = false;
     // The command line without --com and --mac: what every port's own tamsel-cli is given.
@@ -202,6 +227,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             ok = value(options.file);
         } else if (arg == "--options") {
             ok = value(options.downloadOptions);
+        } else if (arg == "--describe-relay-bin") {
+            options.describeRelayBin = true;
+            // The file is optional: a following word that is no option names it.
+            if (inlineValue) {
+                options.relayBin = std::string(*inlineValue);
+            } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
+                options.relayBin = argv[++i];
+            }
+        } else if (arg == "--relay-bin-to-text") {
+            ok = value(options.relayBinToText.emplace());
+        } else if (arg == "--relay-bin-from-text") {
+            ok = value(options.relayBinFromText.emplace());
         } else if (arg == "--relay-bin") {
             std::string path;
             ok = value(path);
@@ -539,6 +576,11 @@ int main(int argc, char** argv) {
         std::printf("tamsel-cli %s\n", TAMSEL_VERSION);
         return 0;
     }
+    if (options.describeRelayBin) {
+        return DescribeRelayBinFile(options.relayBin.value_or(RelayBinPath()));
+    }
+    if (options.relayBinToText) return RelayBinToTextFile(*options.relayBinToText);
+    if (options.relayBinFromText) return RelayBinFromTextFile(*options.relayBinFromText);
     if (options.listPorts) {
         for (int port : EnumComPorts()) std::printf("%d\n", port);
         return 0;

@@ -154,6 +154,48 @@ TEST_F(Cli, CommandLineIsCheckedBeforeAnythingIsDone) {
     EXPECT_FALSE(fs::exists(ConfigIni()));
 }
 
+TEST_F(Cli, RelayBinIsDescribedAndGoesToTextAndBack) {
+    // Without a file of its own: the --relay-bin file, here an empty one.
+    Outcome outcome = Run({"--describe-relay-bin", "--relay-bin", RelayBin()});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "relay.bin " + RelayBin() +
+                               "\nRelayAmount 0\n"
+                               "problem: the file is empty: the station reads no relays from it\n"
+                               "1 problem\n");
+
+    outcome = Run({"--describe-relay-bin", DEFAULT_RELAY_BIN});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.ends_with("\n  module at 115200 Bd\nsound\n")) << outcome.out;
+
+    outcome = Run({"--relay-bin-to-text", DEFAULT_RELAY_BIN});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(
+        outcome.out.ends_with("amount 5\n"
+                              "relay Relay5 name Meter type 1 ports 2 rcs 19 baud 115200\n"
+                              "  port 1 name Sensor uart 1\n"
+                              "  port 2 name BLE uart 3 appbaud 115200\n"))
+        << outcome.out;
+    std::ofstream(root_ / "bench.txt") << outcome.out;
+    outcome = Run({"--relay-bin-from-text", (root_ / "bench.txt").string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, ReadFile(DEFAULT_RELAY_BIN));
+
+    std::ofstream(root_ / "bench.txt") << "amount 5\nrelay Relay5 baud\n";
+    outcome = Run({"--relay-bin-from-text", (root_ / "bench.txt").string()});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "tamsel-cli: " + (root_ / "bench.txt").string() +
+                               ": line 2 (\"relay Relay5 baud\"): \"baud\" has no value\n");
+
+    const std::string missing = (root_ / "missing.bin").string();
+    for (const char* option : {"--describe-relay-bin", "--relay-bin-to-text"}) {
+        outcome = Run({option, missing});
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, "tamsel-cli: " + missing + ": No such file or directory\n");
+    }
+    EXPECT_FALSE(fs::exists(ConfigIni()));
+}
+
 TEST_F(Cli, ShortMacEndsWithItsTextAndConfigIsWrittenBack) {
     fs::create_directories(ConfigIni().parent_path());
     std::ofstream(ConfigIni()) << "[Basic Information]\r\nCOM Port=9\r\nUse Relay=1\r\n"
