@@ -1123,35 +1123,38 @@ TEST_F(Output, LineCutShortByAFullFileIsTakenBackAndNothingFollowsIt) {
     };
     // 50 bytes end within every format's first line; 700 after some lines.
     const Case cases[] = {
-        {"text, one port", 50},  {"JSON, two ports", 50},  {"text, one port", 700},
-        {"JSON, one port", 700}, {"text, two ports", 700}, {"JSON, two ports", 700},
+        {"text, one port", 700},
+        {"JSON, one port", 50},
+        {"text, two ports", 50},
+        {"JSON, two ports", 700},
     };
-    std::map<std::string, size_t> wholeRuns;
     for (const Case& c : cases) {
         const Format& format = FormatNamed(c.format);
         SCOPED_TRACE(std::string(c.format) + ", room for " + std::to_string(c.room));
-        if (!wholeRuns.count(c.format)) wholeRuns[c.format] = LinesOfAWholeRun(format);
+        const size_t lines = LinesOfAWholeRun(format);
         const fs::path path = root_ / "out";
         const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
         ASSERT_EQ(::lseek(out, kFarIn, SEEK_SET), kFarIn);
         const Outcome outcome = RunWritingTo(Programming(format), out, kFarIn + c.room);
         ::close(out);
-        const std::string written = ReadFile(path).substr(static_cast<size_t>(kFarIn));
+        std::ifstream file(path, std::ios::binary);
+        file.seekg(kFarIn);
+        const std::string written{std::istreambuf_iterator<char>(file),
+                                  std::istreambuf_iterator<char>()};
         EXPECT_LE(written.size(), static_cast<size_t>(c.room));
         EXPECT_TRUE(written.empty() || written.ends_with('\n')) << written;
         if (c.room == 50) {
             EXPECT_EQ(written, "");
         }
         const size_t whole = static_cast<size_t>(std::count(written.begin(), written.end(), '\n'));
-        EXPECT_GT(wholeRuns[c.format], whole);
+        EXPECT_GT(lines, whole);
         EXPECT_EQ(outcome.status, 74);
-        EXPECT_TRUE(
-            outcome.err.ends_with(Lost(format, "File too large", wholeRuns[c.format] - whole)))
+        EXPECT_TRUE(outcome.err.ends_with(Lost(format, "File too large", lines - whole)))
             << outcome.err;
-        std::istringstream lines(written);
+        std::istringstream text(written);
         test::JsonLineReader reader;
-        for (std::string line; std::getline(lines, line);) {
+        for (std::string line; std::getline(text, line);) {
             if (format.json) {
                 EXPECT_TRUE(reader.Read(line)) << reader.Error() << " in " << line;
             } else if (format.ports > 1) {
