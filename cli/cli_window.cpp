@@ -33,17 +33,15 @@ std::string LogEvent(int port, std::string_view text, size_t leftOut) {
 
 }  // namespace
 
-CliWindow::CliWindow(std::FILE* log, std::FILE* boxes, std::FILE* input, bool waitForEnter)
+CliWindow::CliWindow(LineOutput& log, std::FILE* boxes, std::FILE* input, bool waitForEnter)
     : log_(log), boxes_(boxes), input_(input), waitForEnter_(waitForEnter) {}
 
-CliWindow::CliWindow(std::FILE* events, int port)
-    : log_(events), boxes_(events), input_(nullptr), waitForEnter_(false), jsonPort_(port) {}
+CliWindow::CliWindow(LineOutput& events, int port)
+    : log_(events), boxes_(nullptr), input_(nullptr), waitForEnter_(false), jsonPort_(port) {}
 
 void CliWindow::WriteEvent(const std::string& line) {
-    // One write per line, flushed at once: a reader on a pipe sees each event whole as it
-    // happens.
-    std::fwrite(line.data(), 1, line.size(), log_);
-    std::fflush(log_);
+    // Written whole at once: a reader on a pipe sees each event as it happens.
+    log_.Write(line);
 }
 
 void CliWindow::AppendLog(std::string_view text) {
@@ -54,8 +52,7 @@ void CliWindow::AppendLog(std::string_view text) {
         });
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), log_);
-    std::fflush(log_);
+    log_.Write(text);
 }
 
 void CliWindow::SetProgressRange(int max) {
@@ -92,7 +89,6 @@ void CliWindow::WriteBox(std::string_view text, std::string_view caption, Messag
                        .Line());
         return;
     }
-    std::fflush(log_);
     std::string box(caption);
     box += ": ";
     box += text;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli/json_events.h"
+#include "cli/line_output.h"
 #include "cli/line_splitter.h"
 #include "cli/stop_signals.h"
 #include "job/job_events.h"
@@ -24,9 +25,9 @@ class CliWindow final : public StationWindow, public JobEvents {
   public:
     // Text. waitForEnter: a message box waits until a line is read from input (the operator's
     // Enter) before it returns; for terminals only, so that automation never blocks.
-    CliWindow(std::FILE* log, std::FILE* boxes, std::FILE* input, bool waitForEnter);
+    CliWindow(LineOutput& log, std::FILE* boxes, std::FILE* input, bool waitForEnter);
     // JSON events for COM port `port`, every one on `events`; message boxes never wait.
-    CliWindow(std::FILE* events, int port);
+    CliWindow(LineOutput& events, int port);
 
     void AppendLog(std::string_view text) override;
     void ClearLog() override {}
@@ -71,8 +72,8 @@ class CliWindow final : public StationWindow, public JobEvents {
     // Shows a box as text or as an event. With outputMutex_ held.
     void WriteBox(std::string_view text, std::string_view caption, MessageIcon icon);
 
-    std::FILE* log_;
-    std::FILE* boxes_;
+    LineOutput& log_;
+    std::FILE* boxes_;  // as text; none for JSON events
     std::FILE* input_;
     bool waitForEnter_;
     std::optional<int> jsonPort_;  // set for JSON events

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "cli/cli_window.h"
+#include "cli/line_output.h"
 #include "cli/multi_port.h"
 #include "cli/record_commands.h"
 #include "cli/relay_commands.h"
@@ -32,6 +33,8 @@ namespace tamsel {
 namespace {
 
 constexpr int kUsageError = 2;
+// Standard output could not be written (a full disk): what the run would have shown is lost.
+constexpr int kOutputLost = 74;
 
 constexpr std::string_view kUsage =
     "Usage: tamsel-cli [options]\n"
@@ -94,9 +97,22 @@ constexpr std::string_view kUsage =
     "and written back to the station folder. Exit status: 0 when the module was programmed,\n"
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
     "download failed, 16: relay set-up, 26: invalid MAC address, 27: MAC address already\n"
-    "programmed, 28: the production record cannot be written, 29: the firmware file cannot\n"
-    "be used, said before anything reaches the bench); 2 for a bad command line;\n"
-    "1 when a command on the record (export, set-up, claims) fails.\n"
+    "programmed, 28: the production record cannot be written, 29: the firmware file cannot
+"
+    "be used, said before anything reaches the bench); 2 for a bad command line;
+"
+    "1 when a command on the record (export, set-up, claims) fails; 74 when standard output
+"
+    "cannot be written (a full disk, say): the units still run to their end and are
+"
+    "recorded, nothing more is written (a file keeps whole lines only: the line cut short
+"
+    "is taken back), and standard error says how many lines or events were lost and the
+"
+    "status the run would have had. A reader that goes away (a closed pipe) changes
+"
+    "nothing: the run goes on without it.
+"
     "\n"
     "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
     "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
@@ -386,16 +402,15 @@ std::string EndEvent(int exitStatus, int passed, int failed) {
         .Number("failed", failed)
         .Line();
 }
-void WriteEvent(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // underRunner: this process is one port of a several-port run, whose runner writes the events
-// of the whole run and config.ini.
-int Run(const Options& options, bool underRunner) {
-    // Made before the job's thread, so that no thread of this process ends at a stop signal.
+// of the whole run and config.ini. out: standard output.
+int Run(const Options& options, bool underRunner, LineOutput& out) {
+    // The window is made once config.ini is read, but it ends only after the stop watch that
+    // reads it: declared before the watch, so that a late signal never reaches it once gone.
+    std::optional<CliWindow> made;
     std::atomic<const CliWindow*> shown{nullptr};
+    // Made before the job's thread, so that no thread of this process ends at a stop signal.
     const StopSignals stop([&shown](int signal) {
         const CliWindow* window = shown.load();
         Complain("stop asked (" + SignalName(signal) + "): " +
@@ -420,9 +435,13 @@ int Run(const Options& options, bool underRunner) {
         OpenStationRecord(files.config, options.record);
     station.record = record.get();
 
-    if (options.json && !underRunner) WriteEvent(StartEvent({settings.comPort}));
-    CliWindow window = options.json ? CliWindow(stdout, settings.comPort)
-                                    : CliWindow(stdout, stderr, stdin, ::isatty(STDIN_FILENO) != 0);
+    if (options.json && !underRunner) out.Write(StartEvent({settings.comPort}));
+    if (options.json) {
+        made.emplace(out, settings.comPort);
+    } else {
+        made.emplace(out, stderr, stdin, ::isatty(STDIN_FILENO) != 0);
+    }
+    CliWindow& window = *made;
     window.WatchStop(&stop);
     shown = &window;
     // The one question a job asks is whether to program an address again.
@@ -489,7 +508,7 @@ int Run(const Options& options, bool underRunner) {
     if (result.cause == kCauseStopped) result.exitStatus = 128 + stop.Signal();
     window.ReportResult(result);
     if (options.json && !underRunner)
-        WriteEvent(EndEvent(result.exitStatus, result.done ? 1 : 0, result.done ? 0 : 1));
+        out.Write(EndEvent(result.exitStatus, result.done ? 1 : 0, result.done ? 0 : 1));
     return result.exitStatus;
 }
 
@@ -535,9 +554,9 @@ bool CheckRelayBin(const Options& options, std::string& error) {
 
 // A several-port run: the runner writes the run's events and config.ini with its own command
 // line's values (the first port when it exists now; else the saved port stays).
-int RunSeveral(const Options& options) {
-    if (options.json) WriteEvent(StartEvent(options.comPorts));
-    const PortsOutcome outcome = RunPorts(PortRuns(options), options.json);
+int RunSeveral(const Options& options, LineOutput& out) {
+    if (options.json) out.Write(StartEvent(options.comPorts));
+    const PortsOutcome outcome = RunPorts(PortRuns(options), options.json, out);
     std::string error;
     ProfileFile config;
     if (!config.Load(ConfigIniPath(), &error)) Complain(error);
@@ -547,8 +566,21 @@ int RunSeveral(const Options& options) {
     if (std::find(present.begin(), present.end(), options.comPorts.front()) != present.end())
         settings.comPort = options.comPorts.front();
     WriteConfig(settings);
-    if (options.json) WriteEvent(EndEvent(outcome.exitStatus, outcome.passed, outcome.failed));
+    if (options.json) out.Write(EndEvent(outcome.exitStatus, outcome.passed, outcome.failed));
     return outcome.exitStatus;
+}
+
+// The exit status once the output has been written: kOutputLost instead of status when
+// standard output could not be written, with what was lost on standard error.
+int Finish(const LineOutput& out, int status, bool json) {
+    const int error = out.Error();
+    if (error == 0) return status;
+    const size_t lost = out.LinesLost();
+    const char* what = json ? (lost == 1 ? "event" : "events") : (lost == 1 ? "line" : "lines");
+    Complain("standard output cannot be written (" + std::string(std::strerror(error)) +
+             "): " + std::to_string(lost) + " " + what + " lost; exit status " +
+             std::to_string(kOutputLost) + " instead of " + std::to_string(status));
+    return kOutputLost;
 }
 
 }  // namespace
@@ -568,13 +600,14 @@ int main(int argc, char** argv) {
         Complain(error);
         return kUsageError;
     }
+    LineOutput out(STDOUT_FILENO);
     if (options.help) {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return 0;
+        out.Write(kUsage);
+        return Finish(out, 0, false);
     }
     if (options.version) {
-        std::printf("tamsel-cli %s\n", TAMSEL_VERSION);
-        return 0;
+        out.Write(std::string("tamsel-cli ") + TAMSEL_VERSION + "\n");
+        return Finish(out, 0, false);
     }
     if (options.describeRelayBin) {
         return DescribeRelayBinFile(options.relayBin.value_or(RelayBinPath()));
@@ -582,8 +615,8 @@ int main(int argc, char** argv) {
     if (options.relayBinToText) return RelayBinToTextFile(*options.relayBinToText);
     if (options.relayBinFromText) return RelayBinFromTextFile(*options.relayBinFromText);
     if (options.listPorts) {
-        for (int port : EnumComPorts()) std::printf("%d\n", port);
-        return 0;
+        for (int port : EnumComPorts()) out.Write(std::to_string(port) + "\n");
+        return Finish(out, 0, false);
     }
     if (options.record.empty()) {
         const char* given = std::getenv(kRecordVariable);
@@ -606,6 +639,7 @@ int main(int argc, char** argv) {
         Complain(error);
         return kUsageError;
     }
-    if (options.comPorts.size() > 1) return RunSeveral(options);
-    return Run(options, underRunner);
+    const int status =
+        options.comPorts.size() > 1 ? RunSeveral(options, out) : Run(options, underRunner, out);
+    return Finish(out, status, options.json);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "cli/json_events.h"
+#include "cli/line_output.h"
 #include "cli/line_splitter.h"
 #include "cli/stop_signals.h"
 #include "job/messages.h"
@@ -45,11 +46,11 @@ struct Child {
     int64_t endMs = 0;
 };
 
-void Write(std::FILE* stream, std::string_view text) {
-    // A reader that went away must not end the jobs: the write fails quietly (SIGPIPE is
-    // ignored) and the children's output is still drained.
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+// Standard error. A reader that went away must not end the jobs: the write fails quietly
+// (SIGPIPE is ignored) and the children's output is still drained.
+void WriteError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::string Prefix(int port) {
@@ -133,14 +134,15 @@ bool StartChild(Child& child, std::vector<std::string>& environment) {
     return true;
 }
 
-// Passes on one line of a child's output.
-void PassOn(Child& child, bool fromStdout, std::string_view line, bool json) {
+// Passes on one line of a child's output. Standard output that cannot be written any more
+// only counts it: the children are still drained, so that none waits on a full pipe.
+void PassOn(Child& child, bool fromStdout, std::string_view line, bool json, LineOutput& out) {
     const int port = child.run->port;
     if (json && fromStdout) {
         if (line.back() != '\n') {
             // Only a child that died in the middle of a line leaves one unfinished: it is no
             // event, so it goes where the complaints go.
-            Write(stderr, Prefix(port) + std::string(line) + "\n");
+            WriteError(Prefix(port) + std::string(line) + "\n");
             return;
         }
         const auto is = [&](std::string_view event) {
@@ -149,26 +151,30 @@ void PassOn(Child& child, bool fromStdout, std::string_view line, bool json) {
         };
         child.sawResult |= is("result");
         if (is("mac")) child.mac = TextMember(line, "mac");
-        Write(stdout, line);
+        out.Write(line);
         return;
     }
     std::string text = Prefix(port) + std::string(line);
     if (text.back() != '\n') text += '\n';
-    Write(fromStdout ? stdout : stderr, text);
+    if (fromStdout) {
+        out.Write(text);
+    } else {
+        WriteError(text);
+    }
 }
 
 // Ends the reading of a child's pipe: passes on an unfinished rest and closes it.
-void EndPipe(Child& child, bool fromStdout, bool json) {
+void EndPipe(Child& child, bool fromStdout, bool json, LineOutput& out) {
     int& fd = fromStdout ? child.out : child.err;
     LineSplitter& lines = fromStdout ? child.outLines : child.errLines;
     if (const std::string rest = lines.TakeRest(); !rest.empty())
-        PassOn(child, fromStdout, rest, json);
+        PassOn(child, fromStdout, rest, json, out);
     ::close(fd);
     fd = -1;
 }
 
 // Reads what a child's pipe holds now; false at its end (the pipe is ended then).
-bool Drain(Child& child, bool fromStdout, bool json) {
+bool Drain(Child& child, bool fromStdout, bool json, LineOutput& out) {
     int& fd = fromStdout ? child.out : child.err;
     LineSplitter& lines = fromStdout ? child.outLines : child.errLines;
     char buffer[65536];
@@ -176,12 +182,12 @@ bool Drain(Child& child, bool fromStdout, bool json) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             lines.Feed(std::string_view(buffer, static_cast<size_t>(n)),
-                       [&](std::string_view line) { PassOn(child, fromStdout, line, json); });
+                       [&](std::string_view line) { PassOn(child, fromStdout, line, json, out); });
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
-        EndPipe(child, fromStdout, json);
+        EndPipe(child, fromStdout, json, out);
         return false;
     }
 }
@@ -229,7 +235,7 @@ std::string MissingResult(const Child& child, bool stopped) {
 
 }  // namespace
 
-PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
+PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json, LineOutput& out) {
     std::vector<Child> children(runs.size());
     std::mutex reapMutex;  // a child's pid is signalled only while it is not reaped
     StopSignals stop([&](int signal) {
@@ -252,7 +258,7 @@ PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
     };
     // A child that has ended without a result gets one at once.
     const auto ended = [&](Child& child) {
-        if (json && !child.sawResult) Write(stdout, MissingResult(child, stop.Asked()));
+        if (json && !child.sawResult) out.Write(MissingResult(child, stop.Asked()));
     };
 
     {
@@ -289,8 +295,8 @@ PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
         if (fds.empty()) break;
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            Write(stderr, std::string("tamsel-cli: cannot wait for the ports' output: ") +
-                              std::strerror(errno) + "\n");
+            WriteError(std::string("tamsel-cli: cannot wait for the ports' output: ") +
+                       std::strerror(errno) + "\n");
             break;
         }
         for (size_t i = 0; i < fds.size(); ++i) {
@@ -300,8 +306,10 @@ PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
             if (source == Source::Exit) {
                 // It has ended: what it wrote is in its pipes; whatever a download tool it left
                 // behind writes later has nobody to hear it.
-                if (child.out >= 0 && Drain(child, true, json)) EndPipe(child, true, json);
-                if (child.err >= 0 && Drain(child, false, json)) EndPipe(child, false, json);
+                if (child.out >= 0 && Drain(child, true, json, out))
+                    EndPipe(child, true, json, out);
+                if (child.err >= 0 && Drain(child, false, json, out))
+                    EndPipe(child, false, json, out);
                 ::close(child.exited);
                 child.exited = -1;
                 reap(child);
@@ -310,8 +318,8 @@ PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
             }
             if (child.out < 0 && source == Source::Out) continue;  // ended above meanwhile
             if (child.err < 0 && source == Source::Err) continue;
-            if (Drain(child, source == Source::Out, json) || child.out >= 0 || child.err >= 0 ||
-                child.exited >= 0)
+            if (Drain(child, source == Source::Out, json, out) || child.out >= 0 ||
+                child.err >= 0 || child.exited >= 0)
                 continue;
             // Without a pidfd: both pipes have ended, so the child is ending.
             reap(child);
@@ -321,7 +329,7 @@ PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json) {
 
     PortsOutcome outcome;
     for (const Child& child : children) {
-        if (!json) Write(stdout, Verdict(child));
+        if (!json) out.Write(Verdict(child));
         const int status = ExitStatusOf(child);
         if (outcome.exitStatus == 0) outcome.exitStatus = status;
         ++(status == 0 ? outcome.passed : outcome.failed);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,32 @@ TEST_F(Cli, ModuleThatIsNotThereIsReportedAsNotProgrammed) {
     EXPECT_NE(config.find("PrevRelay1=5\nPrevRelay2=2\nPrevRelay3=0\nPrevRelay4=0\n"),
               std::string::npos)
         << config;
+}
+
+// Stop signals that keep coming until tamsel-cli has ended: the stop watch, which reads the
+// window to say what the stop does, has ended before the window goes (a sanitizer build sees
+// any read of the window once gone).
+TEST_F(Cli, StopSignalsToTheVeryEndNeverReachTheWindowOnceItIsGone) {
+    int stopsSaid = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        RunningProgram cli({TAMSEL_CLI_PATH, "--json", "--com", "5", "--mac", "0A1B",
+                            "--no-sub-module", "--relay-bin", RelayBin()},
+                           root_ / "stderr");
+        ASSERT_TRUE(cli.Started());
+        ASSERT_TRUE(cli.NextLine());  // the start event: the stop watch is there
+        while (cli.StillRunning()) cli.Signal(SIGTERM);
+        // The address is refused before the job looks for a stop: its own result.
+        EXPECT_EQ(cli.Wait(), 26);
+        const std::string err = ReadFile(root_ / "stderr");
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+        // A run this short may end before the first signal comes.
+        if (err.find("tamsel-cli: stop asked (SIGTERM): the unit ends before its download, then "
+                     "the job cleans up\n") != std::string::npos)
+            ++stopsSaid;
+    }
+    EXPECT_GT(stopsSaid, 0);
 }
 
 // Not paced: the tests check outcomes, the benchmark times them.
@@ -1099,6 +1126,205 @@ TEST_F(Ports, BadPauseDivisorIsRefused) {
         outcome.err,
         "tamsel-cli: TAMSEL_PAUSE_DIVISOR needs a whole number from 1 to 1000000, not \"0\"\n");
 }
+// How standard output is written to: a file system that is full, a file that fills up after
+// some bytes, a reader that has gone.
+class Output : public Ports {
+  protected:
+    static constexpr off_t kFarIn = off_t{64} << 20;  // beyond every file a job writes
+
+    void SetUp() override {
+        Ports::SetUp();
+        ports_ = {AddBench(MeterBench("")), AddBench(MeterBench(""))};  // addresses from --mac
+        std::ofstream(RelayBin()) << kMeterRelayBin;
+    }
+
+    struct Format {
+        const char* name;
+        bool json;
+        size_t ports;  // the first one or both
+    };
+    static constexpr Format kFormats[] = {
+        {"text, one port", false, 1},
+        {"JSON, one port", true, 1},
+        {"text, two ports", false, 2},
+        {"JSON, two ports", true, 2},
+    };
+    static const Format& FormatNamed(std::string_view name) {
+        for (const Format& format : kFormats)
+            if (name == format.name) return format;
+        throw std::logic_error("no format " + std::string(name));
+    }
+
+    // The command line for a unit on each port of the format, each with an address not
+    // programmed before (kept in macs_).
+    std::vector<std::string> Programming(const Format& format) {
+        std::vector<std::string> args = {"--relay-bin", RelayBin(), "--com"};
+        args.push_back(format.ports == 1 ? std::to_string(ports_[0])
+                                         : PortList({ports_[0], ports_[1]}));
+        if (format.json) args.push_back("--json");
+        macs_.clear();
+        for (size_t i = 0; i < format.ports; ++i) {
+            char mac[13];
+            std::snprintf(mac, sizeof mac, "0A00000001%02X", ++units_);
+            macs_.push_back(mac);
+            args.insert(args.end(), {"--mac", mac});
+        }
+        return args;
+    }
+
+    // The lines a run of the format writes when it can.
+    size_t LinesOfAWholeRun(const Format& format) {
+        const Outcome outcome = Run(Programming(format));
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return static_cast<size_t>(std::count(outcome.out.begin(), outcome.out.end(), '\n'));
+    }
+
+    // tamsel-cli with standard output on out at its offset, input from /dev/null and standard
+    // error in root_/"stderr"; no file it writes grows beyond fileLimit bytes (with SIGXFSZ
+    // ignored a write beyond fails with EFBIG, as on a full disk). Waits for its end.
+    Outcome RunWritingTo(std::vector<std::string> args, int out, rlim_t fileLimit = RLIM_INFINITY) {
+        args.insert(args.begin(), TAMSEL_CLI_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string errPath = (root_ / "stderr").string();
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = std::min(fileLimit, limit.rlim_max);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        Outcome outcome;
+        const pid_t pid = ::fork();
+        if (pid == 0) {  // only calls that are safe between fork and exec
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+                ::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                ::sigaction(SIGXFSZ, &ignore, nullptr) != 0)
+                ::_exit(125);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(126);
+        }
+        if (pid < 0) return outcome;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        outcome.err = ReadFile(root_ / "stderr");
+        return outcome;
+    }
+
+    // What standard error ends with when standard output could not be written.
+    static std::string Lost(const Format& format, std::string_view why, size_t lines) {
+        return "tamsel-cli: standard output cannot be written (" + std::string(why) +
+               "): " + std::to_string(lines) + (format.json ? " events" : " lines") +
+               " lost; exit status 74 instead of 0\n";
+    }
+
+    // Every unit of the last run was programmed, recorded as programmed and cleaned up after.
+    void ExpectUnitsDone(const Format& format) {
+        const std::vector<std::string> rows = RecordRows();
+        for (size_t i = 0; i < format.ports; ++i) {
+            SCOPED_TRACE(macs_[i]);
+            EXPECT_EQ(ModuleAddress(ports_[i]), macs_[i]);
+            ExpectCleanedUp(ports_[i]);
+            const std::string unit = HostName() + "," + std::to_string(ports_[i]) + "," + macs_[i];
+            EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                    [&](const std::string& row) {
+                                        const std::string fields = Fields(row);
+                                        return fields.starts_with(unit + ",built-in,") &&
+                                               fields.ends_with(",0,0,1,0,D");
+                                    }),
+                      1);
+        }
+    }
+
+    std::vector<int> ports_;
+    std::vector<std::string> macs_;
+    int units_ = 0;
+};
+
+TEST_F(Output, FullFileSystemFailsTheRunOnceEveryUnitIsProgrammedAndRecorded) {
+    for (const Format& format : kFormats) {
+        SCOPED_TRACE(format.name);
+        const size_t lines = LinesOfAWholeRun(format);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        const Outcome outcome = RunWritingTo(Programming(format), full);
+        ::close(full);
+        EXPECT_EQ(outcome.status, 74);
+        EXPECT_TRUE(outcome.err.ends_with(Lost(format, "No space left on device", lines)))
+            << outcome.err;
+        ExpectUnitsDone(format);
+    }
+}
+
+// A file that fills up in the middle of a line: the part of it that got out is taken back, so
+// that the file holds whole lines only, and nothing follows.
+TEST_F(Output, LineCutShortByAFullFileIsTakenBackAndNothingFollowsIt) {
+    struct Case {
+        const char* format;
+        off_t room;  // bytes that fit
+    };
+    // 50 bytes end within every format's first line; 700 after some lines.
+    const Case cases[] = {
+        {"text, one port", 700},
+        {"JSON, one port", 50},
+        {"text, two ports", 50},
+        {"JSON, two ports", 700},
+    };
+    for (const Case& c : cases) {
+        const Format& format = FormatNamed(c.format);
+        SCOPED_TRACE(std::string(c.format) + ", room for " + std::to_string(c.room));
+        const size_t lines = LinesOfAWholeRun(format);
+        const fs::path path = root_ / "out";
+        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::lseek(out, kFarIn, SEEK_SET), kFarIn);
+        const Outcome outcome = RunWritingTo(Programming(format), out, kFarIn + c.room);
+        ::close(out);
+        std::ifstream file(path, std::ios::binary);
+        file.seekg(kFarIn);
+        const std::string written{std::istreambuf_iterator<char>(file),
+                                  std::istreambuf_iterator<char>()};
+        EXPECT_LE(written.size(), static_cast<size_t>(c.room));
+        EXPECT_TRUE(written.empty() || written.ends_with('\n')) << written;
+        if (c.room == 50) {
+            EXPECT_EQ(written, "");
+        }
+        const size_t whole = static_cast<size_t>(std::count(written.begin(), written.end(), '\n'));
+        EXPECT_GT(lines, whole);
+        EXPECT_EQ(outcome.status, 74);
+        EXPECT_TRUE(outcome.err.ends_with(Lost(format, "File too large", lines - whole)))
+            << outcome.err;
+        std::istringstream text(written);
+        test::JsonLineReader reader;
+        for (std::string line; std::getline(text, line);) {
+            if (format.json) {
+                EXPECT_TRUE(reader.Read(line)) << reader.Error() << " in " << line;
+            } else if (format.ports > 1) {
+                EXPECT_TRUE(line.starts_with("COM")) << line;
+            }
+        }
+        ExpectUnitsDone(format);
+    }
+}
+
+// A reader that goes away (a closed pipe) is no failure: the run goes on and ends as it would.
+TEST_F(Output, ReaderThatGoesAwayChangesNothing) {
+    for (const Format& format : {FormatNamed("JSON, one port"), FormatNamed("text, two ports")}) {
+        SCOPED_TRACE(format.name);
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        ::close(pipe[0]);
+        const Outcome outcome = RunWritingTo(Programming(format), pipe[1]);
+        ::close(pipe[1]);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "");
+        ExpectUnitsDone(format);
+    }
+}
+
 // tamsel-cli and the production record.
 class RecordCli : public Ports {
   protected:
