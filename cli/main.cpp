@@ -97,22 +97,14 @@ constexpr std::string_view kUsage =
     "and written back to the station folder. Exit status: 0 when the module was programmed,\n"
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
     "download failed, 16: relay set-up, 26: invalid MAC address, 27: MAC address already\n"
-    "programmed, 28: the production record cannot be written, 29: the firmware file cannot
-"
-    "be used, said before anything reaches the bench); 2 for a bad command line;
-"
-    "1 when a command on the record (export, set-up, claims) fails; 74 when standard output
-"
-    "cannot be written (a full disk, say): the units still run to their end and are
-"
-    "recorded, nothing more is written (a file keeps whole lines only: the line cut short
-"
-    "is taken back), and standard error says how many lines or events were lost and the
-"
-    "status the run would have had. A reader that goes away (a closed pipe) changes
-"
-    "nothing: the run goes on without it.
-"
+    "programmed, 28: the production record cannot be written, 29: the firmware file cannot\n"
+    "be used, said before anything reaches the bench); 2 for a bad command line;\n"
+    "1 when a command on the record (export, set-up, claims) fails; 74 when standard output\n"
+    "cannot be written (a full disk, say): the units still run to their end and are\n"
+    "recorded, nothing more is written (a file keeps whole lines only: the line cut short\n"
+    "is taken back), and standard error says how many lines or events were lost and the\n"
+    "status the run would have had. A reader that goes away (a closed pipe) changes\n"
+    "nothing: the run goes on without it.\n"
     "\n"
     "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
     "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
