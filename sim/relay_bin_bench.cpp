@@ -133,9 +133,10 @@ bool BenchFromRelayBin(std::string_view bytes, RelayBinBench& bench, std::string
             if (hop.device >= 128) {
                 fault = where + ": the job sets UART " + std::to_string(hop.device) +
                         ", which the relay.bin gives no port";
-            } else if (!CanSetRate(hop.baudRate)) {
+            } else if (it != path.begin() && !CanSetRate(hop.baudRate)) {
+                // The PC sets the first line's rate; every other one a relay's UART sets.
                 fault = where + ": Baudrate " + std::to_string(hop.baudRate) +
-                        " is no rate a bench line runs at";
+                        " is a rate the relay before it cannot set";
             }
             text += (it == path.begin() ? "instrument " : "relay ") + Quoted(hop.name) + "\n";
             text += "  type " + Hex(hop.packetType, 2) + "\n";

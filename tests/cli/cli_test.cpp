@@ -1091,6 +1091,12 @@ TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
                              ": BLE: device address 02D4E6A1B2C4\n");
 }
 
+// A meter whose module hangs behind a relay on its port "BLE", itself on that relay's port "BLE".
+constexpr const char* kMeterWithInnerRelay =
+    "[Summary]\nRelayAmount=5\n[Relay5]\nName=Hub\nRelayType=1\nTotalPort=3\nRCS_VER=19\n"
+    "Unit1_Uart=1\nUnit2_Name=BLE\nUnit2_Uart=2\nBaudrate=115200\n[Relay5_2]\nTotalPort=2\n"
+    "RCS_VER=19\nUnit1_Name=BLE\nUnit1_Uart=4\nBaudrate=38400\n";
+
 // The bench tamsel-sim makes of a relay.bin: the default one's instrument with module 30 behind
 // its port "BLE"; relay.bins whose only families no instrument identity names, or whose
 // module port has no UART, give no bench and say why.
@@ -1115,6 +1121,21 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
         std::string err;  // after "tamsel-sim: <file>: "
     } cases[] = {
         {"default", ReadFile(DEFAULT_RELAY_BIN), 0, defaultBench, ""},
+        {"meter with an inner relay", kMeterWithInnerRelay, 0,
+         "# From relay.bin: module 30 behind route 5,2,1.\n"
+         "instrument \"Hub\"\n"
+         "  type 0x13\n"
+         "  baud 115200\n"
+         "  identity 0x03000000\n"
+         "  mac 02D4E6A1B2C3\n"
+         "  entry 30 route 2,1,0 text BLE\n"
+         "  link 2 uart 2\n"
+         "relay \"BLE\"\n"
+         "  type 0x13\n"
+         "  baud 38400\n"
+         "  link 1 uart 4\n"
+         "module BLE\n",
+         ""},
         {"relay with the module on port 3",
          "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay 1\nRelayType=1\nTotalPort=3\n"
          "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
@@ -1168,21 +1189,29 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
 TEST_F(Ports, TamselSimFromRelayBinIsProgrammedByTheJob) {
     // The commissioning check: the bench the relay.bin describes, served, and the station's job
     // run against it with that relay.bin programs the module with the instrument's address.
-    RunningProgram sim(
-        {TAMSEL_SIM_PATH, "--from-relay-bin", DEFAULT_RELAY_BIN, "--dir", (root_ / "map").string()},
-        root_ / "sim-stderr");
-    const std::optional<std::string> line = sim.NextLine();
-    ASSERT_TRUE(line) << ReadFile(root_ / "sim-stderr");
-    const std::string port = line->substr(3, line->size() - 4);
+    for (const std::string& relayBin :
+         {ReadFile(DEFAULT_RELAY_BIN), std::string(kMeterWithInnerRelay)}) {
+        SCOPED_TRACE(relayBin);
+        std::ofstream(RelayBin(), std::ios::trunc) << relayBin;
+        RunningProgram sim(
+            {TAMSEL_SIM_PATH, "--from-relay-bin", RelayBin(), "--dir", (root_ / "map").string()},
+            root_ / "sim-stderr");
+        const std::optional<std::string> line = sim.NextLine();
+        ASSERT_TRUE(line) << ReadFile(root_ / "sim-stderr");
+        const std::string port = line->substr(3, line->size() - 4);
 
-    const Outcome outcome = Run({"--com", port, "--relay-bin", DEFAULT_RELAY_BIN});
-    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-    sim.Signal(SIGTERM);
-    std::string address;
-    while (const std::optional<std::string> next = sim.NextLine()) address += *next;
-    EXPECT_EQ(sim.Wait(), 0);
-    EXPECT_EQ(address, "BLE: device address 02D4E6A1B2C3\n");
-    EXPECT_EQ(ReadFile(root_ / "sim-stderr"), "");
+        // Every bench's instrument gives the one address: the record's rework question is no
+        // matter here.
+        const Outcome outcome =
+            Run({"--com", port, "--relay-bin", RelayBin(), "--allow-duplicate"});
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        sim.Signal(SIGTERM);
+        std::string address;
+        while (const std::optional<std::string> next = sim.NextLine()) address += *next;
+        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(address, "BLE: device address 02D4E6A1B2C3\n");
+        EXPECT_EQ(ReadFile(root_ / "sim-stderr"), "");
+    }
 }
 
 TEST_F(Ports, BadPauseDivisorIsRefused) {
