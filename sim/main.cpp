@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/bench.h"
+#include "sim/relay_bin_bench.h"
 #if defined(TAMSEL_SIM_WITH_HCI)
 #include "sim/hci_device.h"
 #endif
@@ -35,6 +36,15 @@ Options:
   --bench FILE     the bench description (format: sim/README.md); default: the built-in bench,
                    an instrument reporting module 30 with the BLE module behind it; given
                    several times, one bench per description
+  --from-relay-bin FILE
+                   the bench a relay.bin describes, read as the station reads it: the
+                   instrument of the first family the job knows by its identity (listing
+                   module 30 behind its route), the relays on that route with their packet
+                   types, rates, ports and UARTs, and the BLE module at its end; each route
+                   a bench cannot serve is said on standard error (exit status 2 when none
+                   can be); may be given several times, and with --bench
+  --print-from-relay-bin FILE
+                   print the bench description --from-relay-bin serves and exit
   --benches N      N benches of the one description (1-255); the instrument MAC text of copy
                    i (from 0) is the description's plus i when it is 12 hex digits, so that
                    every module gets an address of its own
@@ -91,6 +101,30 @@ std::string WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
 int Fail(const std::string& message) {
     std::cerr << "tamsel-sim: " << message << "\n";
     return 2;
+}
+
+// The bench description of the relay.bin at path; empty, with the reason in error, when it
+// gives none. Each route it cannot serve is said on standard error.
+std::string BenchOfRelayBin(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read the relay.bin " + path;
+        return {};
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    tamsel::sim::RelayBinBench bench;
+    if (!tamsel::sim::BenchFromRelayBin(bytes.str(), bench, error)) {
+        error = path + ": " + error;
+        return {};
+    }
+    for (const std::string& reason : bench.unservable) {
+        std::cerr << "tamsel-sim: " << path << ": cannot serve " << reason << "\n";
+    }
+    if (bench.description.empty()) {
+        error = path + ": no route to module 30 that a bench can serve";
+    }
+    return bench.description;
 }
 
 // The MAC text plus offset when it is 12 hex digits (wrapping at 48 bits); else, and for the
@@ -154,6 +188,7 @@ std::vector<std::unique_ptr<tamsel::sim::Bench>> StartBenches(
 int main(int argc, char** argv) {
     using namespace tamsel::sim;
     std::vector<std::string> benchFiles;
+    std::vector<std::pair<std::string, std::string>> relayBinBenches;
     unsigned copies = 1;
     BenchOptions options;
     if (const char* dir = std::getenv("TAMSEL_SERIAL_DIR")) options.mapFolder = dir;
@@ -171,6 +206,16 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--trace") {
             trace = true;
+        } else if ((arg == "--from-relay-bin" || arg == "--print-from-relay-bin") && hasValue) {
+            const std::string path = argv[++i];
+            std::string error;
+            const std::string description = BenchOfRelayBin(path, error);
+            if (description.empty()) return Fail(error);
+            if (arg == "--print-from-relay-bin") {
+                std::cout << description;
+                return 0;
+            }
+            relayBinBenches.emplace_back(path, description);
         } else if (arg == "--bench" && hasValue) {
             benchFiles.push_back(argv[++i]);
         } else if (arg == "--benches" && hasValue) {
@@ -204,11 +249,13 @@ int main(int argc, char** argv) {
         return Fail("no COM map folder: set TAMSEL_SERIAL_DIR or pass --dir");
     }
 
-    if (copies > 1 && benchFiles.size() > 1) {
+    if (copies > 1 && benchFiles.size() + relayBinBenches.size() > 1) {
         return Fail("--benches copies one description; it cannot go with several --bench");
     }
     std::vector<std::pair<std::string, std::string>> descriptions;
-    if (benchFiles.empty()) descriptions.emplace_back("", DefaultBench());
+    if (benchFiles.empty() && relayBinBenches.empty()) {
+        descriptions.emplace_back("", DefaultBench());
+    }
     for (const std::string& benchFile : benchFiles) {
         std::ifstream file(benchFile);
         if (!file) return Fail("cannot read the bench description " + benchFile);
@@ -216,6 +263,7 @@ int main(int argc, char** argv) {
         text << file.rdbuf();
         descriptions.emplace_back(benchFile, text.str());
     }
+    descriptions.insert(descriptions.end(), relayBinBenches.begin(), relayBinBenches.end());
     if (trace) {
         options.onTransfer = [](size_t hop, const Transfer& transfer) {
             const std::string garbled =

@@ -71,9 +71,9 @@ class Cli : public ::testing::Test {
         ASSERT_TRUE(bench_) << error;
     }
 
-    // Runs tamsel-cli with the arguments, input from /dev/null, and waits for it.
-    Outcome Run(std::vector<std::string> args) {
-        args.insert(args.begin(), TAMSEL_CLI_PATH);
+    // Runs tamsel-cli (or program) with the arguments, input from /dev/null, and waits for it.
+    Outcome Run(std::vector<std::string> args, const char* program = TAMSEL_CLI_PATH) {
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -1116,6 +1116,129 @@ TEST_F(Ports, TamselSimBenchesProgrammedByOneCall) {
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_EQ(addresses, "COM" + a + ": BLE: device address 02D4E6A1B2C3\nCOM" + b +
                              ": BLE: device address 02D4E6A1B2C4\n");
+}
+
+// A meter whose module hangs behind a relay on its port "BLE", itself on that relay's port "BLE".
+constexpr const char* kMeterWithInnerRelay =
+    "[Summary]\nRelayAmount=5\n[Relay5]\nName=Hub\nRelayType=1\nTotalPort=3\nRCS_VER=19\n"
+    "Unit1_Uart=1\nUnit2_Name=BLE\nUnit2_Uart=2\nBaudrate=115200\n[Relay5_2]\nTotalPort=2\n"
+    "RCS_VER=19\nUnit1_Name=BLE\nUnit1_Uart=4\nBaudrate=38400\n";
+
+// The bench tamsel-sim makes of a relay.bin: the default one's instrument with module 30 behind
+// its port "BLE"; relay.bins whose only families no instrument identity names, or whose
+// module port has no UART, give no bench and say why.
+TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
+    const std::string defaultBench =
+        "# From relay.bin: module 30 behind route 5,2.\n"
+        "instrument \"Meter\"\n"
+        "  type 0x13\n"
+        "  baud 115200\n"
+        "  identity 0x03000000\n"
+        "  mac 02D4E6A1B2C3\n"
+        "  entry 30 route 2,0 text BLE\n"
+        "  link 2 uart 3\n"
+        "module BLE\n";
+    std::string unwired = ReadFile(DEFAULT_RELAY_BIN);
+    unwired.erase(unwired.find("Unit2_Uart=3\n"), 13);
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string out;
+        std::string err;  // after "tamsel-sim: <file>: "
+    } cases[] = {
+        {"default", ReadFile(DEFAULT_RELAY_BIN), 0, defaultBench, ""},
+        {"meter with an inner relay", kMeterWithInnerRelay, 0,
+         "# From relay.bin: module 30 behind route 5,2,1.\n"
+         "instrument \"Hub\"\n"
+         "  type 0x13\n"
+         "  baud 115200\n"
+         "  identity 0x03000000\n"
+         "  mac 02D4E6A1B2C3\n"
+         "  entry 30 route 2,1,0 text BLE\n"
+         "  link 2 uart 2\n"
+         "relay \"BLE\"\n"
+         "  type 0x13\n"
+         "  baud 38400\n"
+         "  link 1 uart 4\n"
+         "module BLE\n",
+         ""},
+        {"relay with the module on port 3",
+         "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay 1\nRelayType=1\nTotalPort=3\n"
+         "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
+         2, "",
+         "cannot serve family 1 ([Relay1]): no instrument identity makes the job take this "
+         "family's routes\n"
+         "|no route to module 30 that a bench can serve\n"},
+        {"cradle with an inner relay",
+         "[Summary]\nRelayAmount=2\n[Relay1]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
+         "Unit1_Uart=1\nBaudrate=19200\n[Relay2]\nName=Inner relay\nRelayType=1\nTotalPort=2\n"
+         "RCS_VER=19\nUnit2_Uart=2\nBaudrate=38400\n",
+         2, "",
+         "cannot serve family 1 ([Relay1]): RelayType 2, not an instrument the job asks for its "
+         "module list\n"
+         "|cannot serve family 2 ([Relay2]): no instrument identity makes the job take this "
+         "family's routes\n"
+         "|no route to module 30 that a bench can serve\n"},
+        {"module port without a UART", unwired, 2, "",
+         "cannot serve family 5 ([Relay5]): route 5,2, hop 1 (\"Meter\"): the job sets UART "
+         "130, which the relay.bin gives no port\n"
+         "|no route to module 30 that a bench can serve\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(RelayBin(), std::ios::trunc) << c.bytes;
+        const Outcome outcome = Run({"--print-from-relay-bin", RelayBin()}, TAMSEL_SIM_PATH);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, c.out);
+        std::string err;
+        for (size_t at = 0; at < c.err.size();) {
+            const size_t bar = std::min(c.err.find('|', at), c.err.size());
+            err += "tamsel-sim: " + RelayBin() + ": " + c.err.substr(at, bar - at);
+            at = bar + 1;
+        }
+        EXPECT_EQ(outcome.err, err);
+        if (c.status == 0) continue;
+        // Serving it stops at start with the same words.
+        const Outcome served = Run(
+            {"--from-relay-bin", RelayBin(), "--dir", (root_ / "map").string()}, TAMSEL_SIM_PATH);
+        EXPECT_EQ(served.status, c.status);
+        EXPECT_EQ(served.out, "");
+        EXPECT_EQ(served.err, err);
+    }
+    const Outcome missing =
+        Run({"--from-relay-bin", (root_ / "none.bin").string()}, TAMSEL_SIM_PATH);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err,
+              "tamsel-sim: cannot read the relay.bin " + (root_ / "none.bin").string() + "\n");
+}
+
+TEST_F(Ports, TamselSimFromRelayBinIsProgrammedByTheJob) {
+    // The commissioning check: the bench the relay.bin describes, served, and the station's job
+    // run against it with that relay.bin programs the module with the instrument's address.
+    for (const std::string& relayBin :
+         {ReadFile(DEFAULT_RELAY_BIN), std::string(kMeterWithInnerRelay)}) {
+        SCOPED_TRACE(relayBin);
+        std::ofstream(RelayBin(), std::ios::trunc) << relayBin;
+        RunningProgram sim(
+            {TAMSEL_SIM_PATH, "--from-relay-bin", RelayBin(), "--dir", (root_ / "map").string()},
+            root_ / "sim-stderr");
+        const std::optional<std::string> line = sim.NextLine();
+        ASSERT_TRUE(line) << ReadFile(root_ / "sim-stderr");
+        const std::string port = line->substr(3, line->size() - 4);
+
+        // Every bench's instrument gives the one address: the record's rework question is no
+        // matter here.
+        const Outcome outcome =
+            Run({"--com", port, "--relay-bin", RelayBin(), "--allow-duplicate"});
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        sim.Signal(SIGTERM);
+        std::string address;
+        while (const std::optional<std::string> next = sim.NextLine()) address += *next;
+        EXPECT_EQ(sim.Wait(), 0);
+        EXPECT_EQ(address, "BLE: device address 02D4E6A1B2C3\n");
+        EXPECT_EQ(ReadFile(root_ / "sim-stderr"), "");
+    }
 }
 
 TEST_F(Ports, BadPauseDivisorIsRefused) {
