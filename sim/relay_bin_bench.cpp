@@ -96,8 +96,10 @@ bool BenchFromRelayBin(std::string_view bytes, RelayBinBench& bench, std::string
                                        ", not an instrument the job asks for its module list");
             continue;
         }
-        const auto identity = std::find_if(kIdentities.begin(), kIdentities.end(),
-                                           [&](int32_t id) { return ModuleTypeFromId(id) == key; });
+        const int32_t familyKey = key;  // clang 14 captures no structured binding
+        const auto identity =
+            std::find_if(kIdentities.begin(), kIdentities.end(),
+                         [familyKey](int32_t id) { return ModuleTypeFromId(id) == familyKey; });
         if (identity == kIdentities.end()) {
             bench.unservable.push_back(
                 name + ": no instrument identity makes the job take this family's routes");
