@@ -2,7 +2,9 @@
 // lose, corrupt or swallow answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -66,12 +68,13 @@ tools::HexImage ConfigImage(const std::string& address, size_t codeSize) {
     return image;
 }
 
-// The memory line carries any number of bytes at once.
+// The memory line carries any number of bytes at once; silence ends a step after three sends.
 HostOptions Quick() {
     HostOptions o;
     o.lineRate = 1'000'000'000;
     o.answerMarginMs = 30;
     o.eraseTimeoutMs = 30;
+    o.silenceMs = 0;
     return o;
 }
 
@@ -288,6 +291,74 @@ TEST(HciDownload, AnswersLaterThanTheirWaitAreMatchedToTheirCommands) {
         EXPECT_EQ(module.CommandsReceived() - before, c.commands + 1);
     }
     EXPECT_EQ(module.DeviceAddress(), "0123456789AB");
+}
+
+// A line that damages every command longer than 100 bytes: the host halves its blocks until they
+// cross whole, also those it had already sent, and the EEPROM ends byte-exact.
+TEST(HciDownload, BlocksTheLineDamagesAreHalvedUntilTheyCross) {
+    HciModule module;
+    MemoryLine line(module);
+    line.changeSent = [](std::vector<uint8_t>& packets) {
+        for (size_t at = 0; at + 4 <= packets.size(); at += 4 + packets[at + 3] + kCheckBytes)
+            if (4 + packets[at + 3] + kCheckBytes > 100) packets[at + 20] ^= 0x08;
+    };
+    HostOptions options = Quick();
+    options.writeBlock = 240;
+    HostSession host(line, options);
+    const tools::HexImage image = ConfigImage("0123456789AB", 6000);
+    ASSERT_TRUE(host.Reset().ok);
+    // The minidriver's 612 bytes: its first writes are damaged, and the blocks halve to 60.
+    const StepResult loaded = host.LoadMinidriver(Minidriver());
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(host.WriteBlock(), 60u);
+    const StepResult written = host.WriteImage(image, true, nullptr);
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(host.WriteBlock(), 60u);
+    EXPECT_TRUE(host.CheckCrc(image).ok);
+    EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
+}
+
+// A line dead in the middle of the writes, both ways, for less than the silence a step rides
+// out: the download goes on once it is back. A line that stays dead ends the step once it has
+// been silent that long, not after a number of sends.
+TEST(HciDownload, SilenceEndsTheStepOnlyOnceItHasLasted) {
+    using Clock = std::chrono::steady_clock;
+    HciModule module;
+    MemoryLine line(module);
+    HostOptions options = Quick();
+    options.silenceMs = 600;
+    const tools::HexImage image = ConfigImage("0123456789AB", 6000);
+    for (const auto deadFor : {std::chrono::milliseconds(300), std::chrono::milliseconds(60000)}) {
+        SCOPED_TRACE(deadFor.count());
+        module.SetEeprom({});
+        HostSession host(line, options);
+        ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
+        // Dead from the first send after 2000 bytes of the image have been written.
+        std::optional<Clock::time_point> deadUntil;
+        const size_t before = module.BytesWritten();
+        line.changeSent = [&](std::vector<uint8_t>& packets) {
+            if (!deadUntil && module.BytesWritten() - before >= 2000)
+                deadUntil = Clock::now() + deadFor;
+            if (deadUntil && Clock::now() < *deadUntil) packets.clear();
+        };
+        const Clock::time_point start = Clock::now();
+        const StepResult written = host.WriteImage(image, true, nullptr);
+        const auto spent = Clock::now() - start;
+        line.changeSent = nullptr;
+        ASSERT_TRUE(deadUntil) << "the line never went dead";
+        if (deadFor < std::chrono::milliseconds(options.silenceMs)) {
+            ASSERT_TRUE(written.ok) << written.error;
+            EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
+        } else {
+            EXPECT_FALSE(written.ok);
+            EXPECT_EQ(written.error.rfind(
+                          "no answer from the module to EEPROM write with read-back at ", 0),
+                      0u)
+                << written.error;
+            EXPECT_GE(spent, std::chrono::milliseconds(options.silenceMs));
+            EXPECT_LT(spent, std::chrono::seconds(5));
+        }
+    }
 }
 
 TEST(HciDownload, ImageOutsideTheEepromIsRefusedBeforeAnythingIsSent) {
