@@ -513,6 +513,41 @@ TEST(HciModule, TakesTheTimeItsTimingsSay) {
     EXPECT_EQ(decoded->pageWriteUs, 5000u);
 }
 
+// After damage the reader finds the commands that follow at once: one that starts where a damaged
+// one's length says it ends is refused as damaged in its turn, and a whole command is taken over a
+// packet start that was only a guess and would wait for bytes that never come.
+TEST(PacketSplitter, FindsTheCommandsAfterDamageAtOnce) {
+    const std::vector<uint8_t> data(100, 0x3C);
+    auto damaged = [&](uint32_t address) {
+        std::vector<uint8_t> c =
+            EepromWriteCommand(kEepromBase + address, data.data(), data.size());
+        c[20] ^= 0x04;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> parts;
+        std::vector<std::pair<uint16_t, bool>> commands;  // opcode, damaged
+    };
+    const Case cases[] = {
+        {"two damaged in a row",
+         {damaged(0), damaged(0x100), ResetCommand()},
+         {{0xFD13, true}, {0xFD13, true}, {0x0C03, false}}},
+        {"a start that is a guess, then a whole command",
+         {{0x55, 0x01, 0x13, 0xFD, 0xF0, 0x00, 0x00}, ResetCommand()},
+         {{0x0C03, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketSplitter split;
+        for (const auto& part : c.parts) split.Feed(part.data(), part.size());
+        std::vector<std::pair<uint16_t, bool>> found;
+        while (const auto command = split.NextCommand())
+            found.emplace_back(command->opcode, command->damaged);
+        EXPECT_EQ(found, c.commands);
+    }
+}
+
 TEST(HciModule, SkipsLineNoiseAndAnswersCommandsSplitAnywhere) {
     HciModule module;
     std::vector<uint8_t> stream{0xF3, 0xFF, 0x00};
