@@ -1,14 +1,15 @@
 // ChipLoad.exe through the default bench's instrument, paced at 115200 baud, as the job runs it:
 // the instrument switched through to the module, then " -ERASE -CHECKCRC -VERIFY". Each figure
-// is the image's own time on the wire (image bytes x 10 bits / 115200) over a time measured in
-// the same run, beside the most that time could ever give (the same image over every byte the
-// protocol has to send in it, at the same rate):
+// is the image's own time on the wire (image bytes x 10 bits / the line's rate) over a time
+// measured in the same run, beside the most that time could ever give (the same image over every
+// byte the protocol has to send in it, at the same rate):
 //   - ratio: the whole tool, from its start to its final line, so the minidriver, the single
 //     commands and the waits between the steps count too;
 //   - write_ratio: the image's download alone, from the tool's "writing" line to its "checking
 //     the CRC" line (every block sent, verified and answered), whose most is set by each block's
 //     command, address and check.
-// Also the slowest run and the share of commands the module received more than once.
+// Also the slowest run and the share of commands the module received more than once (on a line
+// that damages many, the shorter blocks' extra commands count too).
 //
 // Modules that take time (sim/benches/): own_ceiling_ratio is the image's download against its
 // own ceiling, the slower of the line (every block's bytes) and the module (every block's page
@@ -77,12 +78,10 @@ struct Setup {
     fs::path root;
     std::string work;
     size_t imageBytes = 0;
-    double wireSeconds = 0;      // the image alone
-    size_t protocolBytes = 0;    // every byte the download has to send
-    double protocolSeconds = 0;  // those at kLineRate
-    double blockSeconds = 0;     // every byte of the image's blocks, command and address included
-    int commands = 0;            // every command it has to send, each once
-    size_t block = 0;            // image bytes a write
+    size_t protocolBytes = 0;  // every byte the download has to send
+    size_t blockBytes = 0;     // every byte of the image's blocks, command and address included
+    int commands = 0;          // every command it has to send, each once
+    size_t block = 0;          // image bytes a write
     std::vector<std::pair<uint32_t, size_t>> blocks;  // the image's writes: address, size
     std::vector<uint8_t> eeprom;                      // the module's whole EEPROM once programmed
 
@@ -138,9 +137,7 @@ struct Setup {
         }
         imageBytes = image.ByteCount();
         protocolBytes = bytes;
-        wireSeconds = static_cast<double>(imageBytes) * 10 / kLineRate;
-        protocolSeconds = static_cast<double>(bytes) * 10 / kLineRate;
-        blockSeconds = static_cast<double>(imageBlockBytes) * 10 / kLineRate;
+        blockBytes = imageBlockBytes;
     }
     ~Setup() { fs::remove_all(root); }
 };
@@ -202,7 +199,7 @@ void Download(benchmark::State& state, const std::function<std::string(int)>& de
             state.SkipWithError(bench ? "the instrument did not switch through" : error.c_str());
             return;
         }
-        const size_t module = bench->DeviceCount() - 1;
+        const size_t moduleIndex = bench->DeviceCount() - 1;
         const auto start = std::chrono::steady_clock::now();
         auto end = start, writeStart = start, writeEnd = start;
         std::string said;
@@ -223,7 +220,7 @@ void Download(benchmark::State& state, const std::function<std::string(int)>& de
         slowest = std::max(slowest, elapsed);
         ++runs;
         const auto [held, received,
-                    timings] = bench->WithDevice(module, [](sim::SimDevice& device) {
+                    timings] = bench->WithDevice(moduleIndex, [](sim::SimDevice& device) {
             const hci::HciModule& module = dynamic_cast<sim::HciDevice&>(device).Module();
             return std::make_tuple(module.Eeprom(), module.CommandsReceived(), module.Timings());
         });
@@ -248,20 +245,25 @@ void Download(benchmark::State& state, const std::function<std::string(int)>& de
         bench->Stop();
     }
     const double perRun = seconds / runs;
+    const auto onTheLine = [&](size_t bytes) {
+        return static_cast<double>(bytes) * 10 / path.lineRate;
+    };
+    const double wireSeconds = onTheLine(setup.imageBytes);
+    const double protocolSeconds = onTheLine(setup.protocolBytes);
+    const double blockSeconds = onTheLine(setup.blockBytes);
     state.counters["download_s"] = perRun;
-    state.counters["image_wire_s"] = setup.wireSeconds;
-    state.counters["protocol_wire_s"] = setup.protocolSeconds;
-    state.counters["ratio"] = setup.wireSeconds / perRun;
-    state.counters["protocol_ceiling"] = setup.wireSeconds / setup.protocolSeconds;
-    state.counters["line_ratio"] =
-        static_cast<double>(setup.protocolBytes) * 10 / path.lineRate / perRun;
+    state.counters["image_wire_s"] = wireSeconds;
+    state.counters["protocol_wire_s"] = protocolSeconds;
+    state.counters["ratio"] = wireSeconds / perRun;
+    state.counters["protocol_ceiling"] = wireSeconds / protocolSeconds;
+    state.counters["line_ratio"] = protocolSeconds / perRun;
     state.counters["slowest_s"] = slowest;
     state.counters["write_s"] = writeSeconds / written;
-    state.counters["write_ratio"] = setup.wireSeconds * written / writeSeconds;
-    state.counters["write_ceiling"] = setup.wireSeconds / setup.blockSeconds;
+    state.counters["write_ratio"] = wireSeconds * written / writeSeconds;
+    state.counters["write_ceiling"] = wireSeconds / blockSeconds;
     state.counters["module_s"] = moduleSeconds;
     state.counters["own_ceiling_ratio"] =
-        std::max(setup.blockSeconds, moduleSeconds) * written / writeSeconds;
+        std::max(blockSeconds, moduleSeconds) * written / writeSeconds;
     state.counters["failures"] = failures;
     state.counters["exact"] = exact;
     state.counters["wrong_success"] = wrongSuccess;
