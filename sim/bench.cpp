@@ -203,6 +203,12 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
         }
     }
     bench->gathers_.resize(2 * bench->devices_.size());
+    bench->outages_.resize(bench->devices_.size());
+    bench->crossedOutward_.resize(bench->devices_.size());
+    for (size_t hop = 0; hop < description.devices.size(); ++hop)
+        for (const OutageDescription& outage : description.devices[hop].outages)
+            bench->outages_[hop].push_back(
+                {std::chrono::milliseconds(outage.ms), outage.afterBytes, std::nullopt});
 
     char name[256] = {};
     if (openpty(&bench->master_, &bench->slave_, name, nullptr, nullptr) != 0) {
@@ -264,6 +270,9 @@ std::unique_ptr<Bench> Bench::Start(const BenchDescription& description,
         return nullptr;
     }
     bench->start_ = Clock::now();
+    for (auto& outages : bench->outages_)
+        for (Outage& outage : outages)
+            if (outage.afterBytes == 0) outage.start = bench->start_;
     bench->thread_ = std::thread([raw = bench.get()] { raw->Serve(); });
     return bench;
 }
@@ -467,11 +476,19 @@ std::optional<Bench::Due> Bench::Earliest() const {
         if (lines_[i].writes.empty() || lines_[i].held) continue;
         const Write& write = lines_[i].writes.front();
         const auto when = ArrivalOf(write, SliceEnd(write) - 1);
-        if (!earliest || when < earliest->when) earliest = Due{when, true, i};
+        if (!earliest || when < earliest->when) earliest = Due{when, Due::Kind::Arrival, i};
     }
     for (size_t i = 0; i < gathers_.size(); ++i) {
         const auto& flushAt = gathers_[i].flushAt;
-        if (flushAt && (!earliest || *flushAt < earliest->when)) earliest = Due{*flushAt, false, i};
+        if (flushAt && (!earliest || *flushAt < earliest->when))
+            earliest = Due{*flushAt, Due::Kind::Flush, i};
+    }
+    // Devices last: bytes arriving at the same time come first.
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        const std::optional<int64_t> wakeUs = devices_[i]->WakeAtUs();
+        const Clock::time_point when{std::chrono::microseconds(wakeUs.value_or(0))};
+        if (wakeUs && (!earliest || when < earliest->when))
+            earliest = Due{when, Due::Kind::Wake, i};
     }
     return earliest;
 }
@@ -480,13 +497,21 @@ void Bench::CarryDue(Clock::time_point now) {
     carried_ = now;
     for (auto due = Earliest(); due && due->when <= now; due = Earliest()) {
         const Direction direction = due->index % 2 == 0 ? Direction::Outward : Direction::Inward;
-        if (due->arrival) {
-            Arrive(due->index / 2, direction);
-            ControlFlow(due->index / 2, direction, due->when);
-        } else {
-            Flush(due->index);
-            // Gathered bytes with no line beyond them are gone: room again.
-            LetIn(due->index / 2, direction, due->when);
+        switch (due->kind) {
+            case Due::Kind::Arrival:
+                Arrive(due->index / 2, direction);
+                ControlFlow(due->index / 2, direction, due->when);
+                break;
+            case Due::Kind::Flush:
+                Flush(due->index);
+                // Gathered bytes with no line beyond them are gone: room again.
+                LetIn(due->index / 2, direction, due->when);
+                break;
+            case Due::Kind::Wake: {
+                Io io(*this, due->index, due->when, ByteTime(devices_[due->index]->LineRate()));
+                devices_[due->index]->Wake(io);
+                break;
+            }
         }
     }
 }
@@ -557,6 +582,28 @@ void Bench::AddNoise(Line& line, Write& write) {
         }
     }
     write.bytes = std::move(damaged);
+}
+
+void Bench::DropInOutage(size_t hop, Direction direction, const Write& write, size_t first,
+                         std::vector<DamagedByte>& damaged) {
+    std::vector<Outage>& outages = outages_[hop];
+    if (outages.empty()) return;
+    const size_t count = SliceEnd(write) - first;
+    std::vector<std::optional<Damage>> marks(count);
+    for (const DamagedByte& d : damaged) marks[d.index] = d.damage;
+    for (size_t i = 0; i < count; ++i) {
+        const Clock::time_point at = ArrivalOf(write, first + i);
+        for (const Outage& outage : outages)
+            if (outage.start && at >= *outage.start && at < *outage.start + outage.length)
+                marks[i] = Damage::Dropped;
+        if (direction != Direction::Outward) continue;
+        ++crossedOutward_[hop];
+        for (Outage& outage : outages)
+            if (!outage.start && crossedOutward_[hop] >= outage.afterBytes) outage.start = at;
+    }
+    damaged.clear();
+    for (size_t i = 0; i < count; ++i)
+        if (marks[i]) damaged.push_back({i, *marks[i]});
 }
 
 void Bench::Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate,
@@ -670,6 +717,7 @@ void Bench::Arrive(size_t hop, Direction direction) {
     for (const DamagedByte& d : write.damaged) {
         if (d.index >= first && d.index < end) damaged.push_back({d.index - first, d.damage});
     }
+    DropInOutage(hop, direction, write, first, damaged);
     Record(hop, write,
            {direction, bytes, write.rate, receiverRate, garbled,
             SinceStart(ArrivalOf(write, first) - byteTime), SinceStart(arrived), damaged});

@@ -142,6 +142,12 @@ class Bench {
         double rate = 0;
         std::mt19937_64 random;
     };
+    // A time one hop's line is dead, both directions.
+    struct Outage {
+        Clock::duration length{};
+        uint64_t afterBytes = 0;                 // it begins once these have crossed outward
+        std::optional<Clock::time_point> start;  // once it has begun
+    };
     // One direction of one hop.
     struct Line {
         std::deque<Write> writes;  // in the order they cross
@@ -168,11 +174,13 @@ class Bench {
     // The rest of Serve, with mutex_ held: what the station wrote, then every arrival due by now.
     void ReadStation(std::vector<uint8_t>& buffer, Clock::time_point now);
     void CarryDue(Clock::time_point now);
-    // The next thing due: a slice arriving on a line, or a forwarding buffer going on.
+    // The next thing due: a slice arriving on a line, a forwarding buffer going on, or a device
+    // waking with no bytes arriving.
     struct Due {
+        enum class Kind { Arrival, Flush, Wake };
         Clock::time_point when;
-        bool arrival = true;  // index is a line's; else a gather's
-        size_t index = 0;
+        Kind kind = Kind::Arrival;
+        size_t index = 0;  // a line's, a gather's or a device's
     };
     std::optional<Due> Earliest() const;
     size_t StationRoom() const;                 // bytes the bench takes from the station now
@@ -190,6 +198,10 @@ class Bench {
     void LetIn(size_t device, Direction direction, Clock::time_point at);
     // What the line's noise makes of bytes put on it.
     static void AddNoise(Line& line, Write& write);
+    // Marks the bytes of a slice (from `first` of the write) that arrive while the hop's line
+    // is dead as dropped, among the damage already marked, and begins the outages they start.
+    void DropInOutage(size_t hop, Direction direction, const Write& write, size_t first,
+                      std::vector<DamagedByte>& damaged);
     // Puts bytes on a hop's line, to start no earlier than notBefore.
     void Send(size_t hop, Direction direction, std::vector<uint8_t> bytes, int32_t senderRate,
               Clock::time_point notBefore);
@@ -234,9 +246,11 @@ class Bench {
     mutable std::mutex mutex_;
     mutable std::condition_variable transferred_;
     std::vector<std::vector<Transfer>> transfers_;
-    uint64_t recordGeneration_ = 1;  // counts ClearTransfers; 0 is never current
-    std::vector<Line> lines_;        // hop * 2, + 1 for inward
-    std::vector<Gather> gathers_;    // device * 2, + 1 for toward the PC
+    uint64_t recordGeneration_ = 1;             // counts ClearTransfers; 0 is never current
+    std::vector<Line> lines_;                   // hop * 2, + 1 for inward
+    std::vector<std::vector<Outage>> outages_;  // by hop
+    std::vector<uint64_t> crossedOutward_;      // by hop: bytes that crossed it outward
+    std::vector<Gather> gathers_;               // device * 2, + 1 for toward the PC
     std::vector<std::pair<size_t, Transfer>> finished_;  // for onTransfer, outside the lock
     bool stationWaiting_ = false;  // the station had more bytes than the transmit buffer took
     Clock::time_point carried_;    // everything due by then has been carried

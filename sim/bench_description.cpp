@@ -315,6 +315,18 @@ bool ParseNoise(std::vector<std::string> words, NoiseDescription& noise, std::st
     return true;
 }
 
+// outage MS [after BYTES]
+bool ParseOutage(const std::vector<std::string>& words, OutageDescription& outage,
+                 std::string& error) {
+    LineParser line(words, error);
+    if (words.size() != 2 && (words.size() != 4 || words[2] != "after")) {
+        error = "outage takes its length in ms and optionally 'after BYTES'";
+        return false;
+    }
+    if (!line.Value(1, 1, 600000, outage.ms)) return false;
+    return words.size() == 2 || line.Value(3, 0, INT64_MAX, outage.afterBytes);
+}
+
 bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& device,
                     std::string& error) {
     LineParser line(words, error);
@@ -325,6 +337,12 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& de
         NoiseDescription noise;
         if (!ParseNoise(words, noise, error)) return false;
         device.noise.push_back(noise);
+        return true;
+    }
+    if (key == "outage") {
+        OutageDescription outage;
+        if (!ParseOutage(words, outage, error)) return false;
+        device.outages.push_back(outage);
         return true;
     }
     if (module) {
@@ -339,7 +357,7 @@ bool ParseDeviceKey(const std::vector<std::string>& words, DeviceDescription& de
             return line.Count(2) && line.Value(1, 0, 10000000, t.answerDelayUs);
         if (key == "busy-credits") return line.Count(2) && line.Value(1, 1, 16, t.busyCredits);
         error =
-            "a module takes 'baud', 'noise' and its timings (erase-time, page-size, "
+            "a module takes 'baud', 'noise', 'outage' and its timings (erase-time, page-size, "
             "page-write-time, read-time-per-byte, answer-delay, busy-credits), not '" +
             key + "'";
         return false;

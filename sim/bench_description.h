@@ -41,6 +41,13 @@ struct NoiseDescription {
     bool outward = true, inward = true;  // the directions it damages
 };
 
+// A time the line carries nothing (a cable pulled out and put back): every byte that would
+// arrive on it either way while it lasts is lost.
+struct OutageDescription {
+    uint32_t ms = 0;          // how long it lasts
+    uint64_t afterBytes = 0;  // it begins once that many bytes have crossed the line outward
+};
+
 // What the module's own work takes (`module` lines); all 0 for a module that takes no time.
 struct ModuleTimingDescription {
     uint32_t eraseUs = 0;        // the whole chip's erase
@@ -99,7 +106,8 @@ struct DeviceDescription {
     uint32_t flowBuffer = 0;
     // Errors on the line between this device and the one in front of it, both directions.
     std::vector<NoiseDescription> noise;
-    ModuleTimingDescription timing;  // a module's
+    std::vector<OutageDescription> outages;  // and times that line is dead
+    ModuleTimingDescription timing;          // a module's
 };
 
 struct BenchDescription {

@@ -16,7 +16,7 @@ std::unique_ptr<SimDevice> MakeDefaultModule(const DeviceDescription& described)
     timings.readNsPerByte = t.readNsPerByte;
     timings.answerDelayUs = t.answerDelayUs;
     timings.busyCredits = static_cast<uint8_t>(t.busyCredits);
-    return std::make_unique<HciDevice>(described.name, timings);
+    return std::make_unique<HciDevice>(described.name, timings, described.baud);
 #else
     return std::make_unique<ListeningModule>(described.name, described.baud);
 #endif

@@ -56,6 +56,11 @@ class SimDevice {
         (void)bytes;
         (void)io;
     }
+    // When the device has something to do with no bytes arriving (a receiver's time-out), on
+    // the bench's clock in microseconds; empty when it waits for bytes. The bench calls Wake
+    // then, unless bytes arrive first.
+    virtual std::optional<int64_t> WakeAtUs() const { return std::nullopt; }
+    virtual void Wake(DeviceIo& io) { (void)io; }
 
   private:
     std::string name_;

@@ -1,14 +1,15 @@
 // ChipLoad.exe through the default bench's instrument, paced at 115200 baud, as the job runs it:
 // the instrument switched through to the module, then " -ERASE -CHECKCRC -VERIFY". Each figure
-// is the image's own time on the wire (image bytes x 10 bits / 115200) over a time measured in
-// the same run, beside the most that time could ever give (the same image over every byte the
-// protocol has to send in it, at the same rate):
+// is the image's own time on the wire (image bytes x 10 bits / the line's rate) over a time
+// measured in the same run, beside the most that time could ever give (the same image over every
+// byte the protocol has to send in it, at the same rate):
 //   - ratio: the whole tool, from its start to its final line, so the minidriver, the single
 //     commands and the waits between the steps count too;
 //   - write_ratio: the image's download alone, from the tool's "writing" line to its "checking
 //     the CRC" line (every block sent, verified and answered), whose most is set by each block's
 //     command, address and check.
-// Also the slowest run and the share of commands the module received more than once.
+// Also the slowest run and the share of commands the module received more than once (on a line
+// that damages many, the shorter blocks' extra commands count too).
 //
 // Modules that take time (sim/benches/): own_ceiling_ratio is the image's download against its
 // own ceiling, the slower of the line (every block's bytes) and the module (every block's page
@@ -16,15 +17,21 @@
 // an instrument whose buffer toward it is a 16550-kind UART's 16-byte FIFO with flow control
 // (`flow-buffer 16`): with both its lines at 115200 Bd it should cost nothing.
 //
+// Every run also reports line_ratio: every byte the download has to send, at the line's rate,
+// over the time per unit (download_s), the tool's start and end included. The module alone on a
+// 230400 Bd line (its UART at that rate, the tool's -BAUDRATE 230400) is measured by it.
+//
 // Line errors on the module's hop (noise KIND RATE, a seed of its own for each run): how many of
 // the runs ended with the module's whole EEPROM exactly the image (0xFF elsewhere) and exit 0
 // (exact), how many failed with a non-zero exit (failed), and how many said success with a wrong
-// byte anywhere (wrong_success, which must stay 0).
+// byte anywhere (wrong_success, which must stay 0); download_s is the time per unit over every
+// run, beside the clean line's (ThroughTheInstrument).
 //
 // Goals: at least 0.95 on the plain bench; at least 0.85, and no failure in 10 runs, when the
 // instrument forwards 20 ms late or in 64-byte pieces; at least 0.95 of their own ceiling on the
-// EEPROM modules, the 16-byte buffer included; 50 of 50 exact at 1e-5 and at least 49 of 50 at 1e-4
-// for each kind of error.
+// EEPROM modules, the 16-byte buffer included; a line_ratio of at least 0.95 at 230400 Bd; 50 of
+// 50 exact at 1e-5, at least 49 of 50 at 1e-4, and at least 19 of 20 at 1e-3 and 3e-3 for each
+// kind of error.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -52,7 +59,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kLineRate = 115200;
+constexpr int kLineRate = 115200;
 constexpr int kCheck = 2;                     // each packet's own check
 constexpr int kBlockHeader = 4 + 4 + kCheck;  // command header, address and check
 // Reset, Launch (an address), the module's timings and Erase, once each; after the erase one CRC
@@ -71,11 +78,10 @@ struct Setup {
     fs::path root;
     std::string work;
     size_t imageBytes = 0;
-    double wireSeconds = 0;      // the image alone
-    double protocolSeconds = 0;  // every byte the download has to send
-    double blockSeconds = 0;     // every byte of the image's blocks, command and address included
-    int commands = 0;            // every command it has to send, each once
-    size_t block = 0;            // image bytes a write
+    size_t protocolBytes = 0;  // every byte the download has to send
+    size_t blockBytes = 0;     // every byte of the image's blocks, command and address included
+    int commands = 0;          // every command it has to send, each once
+    size_t block = 0;          // image bytes a write
     std::vector<std::pair<uint32_t, size_t>> blocks;  // the image's writes: address, size
     std::vector<uint8_t> eeprom;                      // the module's whole EEPROM once programmed
 
@@ -130,9 +136,8 @@ struct Setup {
             }
         }
         imageBytes = image.ByteCount();
-        wireSeconds = static_cast<double>(imageBytes) * 10 / kLineRate;
-        protocolSeconds = static_cast<double>(bytes) * 10 / kLineRate;
-        blockSeconds = static_cast<double>(imageBlockBytes) * 10 / kLineRate;
+        protocolBytes = bytes;
+        blockBytes = imageBlockBytes;
     }
     ~Setup() { fs::remove_all(root); }
 };
@@ -173,8 +178,15 @@ std::string BenchFile(const std::string& name) {
     return "pace on\n" + ReadFile(std::string(BENCHES_DIR) + "/" + name);
 }
 
+// How the tool reaches the module.
+struct Path {
+    bool throughInstrument = true;  // else the module alone on the COM port
+    int lineRate = kLineRate;
+};
+
 // description(run) is the bench of the run-th run (from 0).
-void Download(benchmark::State& state, const std::function<std::string(int)>& description) {
+void Download(benchmark::State& state, const std::function<std::string(int)>& description,
+              Path path = {}) {
     const Setup& setup = Prepared();
     double seconds = 0, writeSeconds = 0, slowest = 0, moduleSeconds = 0;
     int runs = 0, written = 0, failures = 0, sentAgain = 0, exact = 0, wrongSuccess = 0;
@@ -183,16 +195,18 @@ void Download(benchmark::State& state, const std::function<std::string(int)>& de
         options.mapFolder = (setup.root / "com").string();
         std::string error;
         const auto bench = sim::Bench::Start(description(runs), options, error);
-        if (!bench || !SwitchThrough(bench->ComNumber())) {
+        if (!bench || (path.throughInstrument && !SwitchThrough(bench->ComNumber()))) {
             state.SkipWithError(bench ? "the instrument did not switch through" : error.c_str());
             return;
         }
+        const size_t moduleIndex = bench->DeviceCount() - 1;
         const auto start = std::chrono::steady_clock::now();
         auto end = start, writeStart = start, writeEnd = start;
         std::string said;
         const ShellRun run = RunShellCommand(
             "ChipLoad.exe -BLUETOOLMODE -PORT COM" + std::to_string(bench->ComNumber()) +
-                " -BAUDRATE 115200 -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP "
+                " -BAUDRATE " + std::to_string(path.lineRate) +
+                " -MINIDRIVER uart_DISABLE_EEPROM_WP_PIN1.hex -BTP "
                 "20737_EEPROM.btp -CONFIG \"image.hex\"  -ERASE -CHECKCRC -VERIFY",
             setup.work, [&](std::string_view output) {  // as it comes, a line or more
                 end = std::chrono::steady_clock::now();
@@ -205,7 +219,8 @@ void Download(benchmark::State& state, const std::function<std::string(int)>& de
         seconds += elapsed;
         slowest = std::max(slowest, elapsed);
         ++runs;
-        const auto [held, received, timings] = bench->WithDevice(1, [](sim::SimDevice& device) {
+        const auto [held, received,
+                    timings] = bench->WithDevice(moduleIndex, [](sim::SimDevice& device) {
             const hci::HciModule& module = dynamic_cast<sim::HciDevice&>(device).Module();
             return std::make_tuple(module.Eeprom(), module.CommandsReceived(), module.Timings());
         });
@@ -230,18 +245,25 @@ void Download(benchmark::State& state, const std::function<std::string(int)>& de
         bench->Stop();
     }
     const double perRun = seconds / runs;
+    const auto onTheLine = [&](size_t bytes) {
+        return static_cast<double>(bytes) * 10 / path.lineRate;
+    };
+    const double wireSeconds = onTheLine(setup.imageBytes);
+    const double protocolSeconds = onTheLine(setup.protocolBytes);
+    const double blockSeconds = onTheLine(setup.blockBytes);
     state.counters["download_s"] = perRun;
-    state.counters["image_wire_s"] = setup.wireSeconds;
-    state.counters["protocol_wire_s"] = setup.protocolSeconds;
-    state.counters["ratio"] = setup.wireSeconds / perRun;
-    state.counters["protocol_ceiling"] = setup.wireSeconds / setup.protocolSeconds;
+    state.counters["image_wire_s"] = wireSeconds;
+    state.counters["protocol_wire_s"] = protocolSeconds;
+    state.counters["ratio"] = wireSeconds / perRun;
+    state.counters["protocol_ceiling"] = wireSeconds / protocolSeconds;
+    state.counters["line_ratio"] = protocolSeconds / perRun;
     state.counters["slowest_s"] = slowest;
     state.counters["write_s"] = writeSeconds / written;
-    state.counters["write_ratio"] = setup.wireSeconds * written / writeSeconds;
-    state.counters["write_ceiling"] = setup.wireSeconds / setup.blockSeconds;
+    state.counters["write_ratio"] = wireSeconds * written / writeSeconds;
+    state.counters["write_ceiling"] = wireSeconds / blockSeconds;
     state.counters["module_s"] = moduleSeconds;
     state.counters["own_ceiling_ratio"] =
-        std::max(setup.blockSeconds, moduleSeconds) * written / writeSeconds;
+        std::max(blockSeconds, moduleSeconds) * written / writeSeconds;
     state.counters["failures"] = failures;
     state.counters["exact"] = exact;
     state.counters["wrong_success"] = wrongSuccess;
@@ -268,12 +290,17 @@ void BM_SpiEepromModuleBehind16ByteBuffer(benchmark::State& state) {
 void BM_I2cEepromModule(benchmark::State& state) {
     Download(state, [](int) { return BenchFile("i2c-eeprom.bench"); });
 }
+void BM_ModuleAlone230400(benchmark::State& state) {
+    Download(
+        state, [](int) { return std::string("pace on\nmodule BLE\n  baud 230400\n"); },
+        Path{.throughInstrument = false, .lineRate = 230400});
+}
 
-// Line errors of one kind on the module's hop at a rate of 10^-exponent a byte.
-void BM_LineErrors(benchmark::State& state, const char* kind, int exponent) {
+// Line errors of one kind on the module's hop at rate a byte ("1e-4").
+void BM_LineErrors(benchmark::State& state, const char* kind, const char* rate) {
     Download(state, [=](int run) {
-        return DefaultWith("", "  noise " + std::string(kind) + " 1e-" + std::to_string(exponent) +
-                                   " seed " + std::to_string(run + 1) + "\n");
+        return DefaultWith("", "  noise " + std::string(kind) + " " + rate + " seed " +
+                                   std::to_string(run + 1) + "\n");
     });
 }
 
@@ -292,30 +319,25 @@ BENCHMARK(BM_SpiEepromModuleBehind16ByteBuffer)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_I2cEepromModule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LineErrors, corrupt_1e5, "corrupt", 5)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LineErrors, drop_1e5, "drop", 5)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LineErrors, duplicate_1e5, "duplicate", 5)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LineErrors, corrupt_1e4, "corrupt", 4)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LineErrors, drop_1e4, "drop", 4)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LineErrors, duplicate_1e4, "duplicate", 4)
-    ->UseManualTime()
-    ->Iterations(50)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModuleAlone230400)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Named by kind and rate: corrupt_3e3 is corrupt at 3e-3.
+#define TAMSEL_LINE_ERRORS(name, kind, rate, runs)     \
+    BENCHMARK_CAPTURE(BM_LineErrors, name, kind, rate) \
+        ->UseManualTime()                              \
+        ->Iterations(runs)                             \
+        ->Unit(benchmark::kMillisecond)
+TAMSEL_LINE_ERRORS(corrupt_1e5, "corrupt", "1e-5", 50);
+TAMSEL_LINE_ERRORS(drop_1e5, "drop", "1e-5", 50);
+TAMSEL_LINE_ERRORS(duplicate_1e5, "duplicate", "1e-5", 50);
+TAMSEL_LINE_ERRORS(corrupt_1e4, "corrupt", "1e-4", 50);
+TAMSEL_LINE_ERRORS(drop_1e4, "drop", "1e-4", 50);
+TAMSEL_LINE_ERRORS(duplicate_1e4, "duplicate", "1e-4", 50);
+TAMSEL_LINE_ERRORS(corrupt_1e3, "corrupt", "1e-3", 20);
+TAMSEL_LINE_ERRORS(drop_1e3, "drop", "1e-3", 20);
+TAMSEL_LINE_ERRORS(duplicate_1e3, "duplicate", "1e-3", 20);
+TAMSEL_LINE_ERRORS(corrupt_3e3, "corrupt", "3e-3", 20);
+TAMSEL_LINE_ERRORS(drop_3e3, "drop", "3e-3", 20);
+TAMSEL_LINE_ERRORS(duplicate_3e3, "duplicate", "3e-3", 20);
 
 }  // namespace
 }  // namespace tamsel

@@ -74,6 +74,8 @@ relay "Relay A"   # a comment
   flow-buffer 128
   noise corrupt 1e-5
   noise duplicate 0.5 seed 99 inward
+  outage 250 after 0x1000
+  outage 40
 cradle
   forward buffer 8
 )",
@@ -122,6 +124,11 @@ cradle
     EXPECT_TRUE(relay.noise[0].outward && relay.noise[0].inward);
     EXPECT_FALSE(relay.noise[1].outward);
     EXPECT_TRUE(relay.noise[1].inward);
+    ASSERT_EQ(relay.outages.size(), 2u);
+    EXPECT_EQ(relay.outages[0].ms, 250u);
+    EXPECT_EQ(relay.outages[0].afterBytes, 0x1000u);
+    EXPECT_EQ(relay.outages[1].ms, 40u);
+    EXPECT_EQ(relay.outages[1].afterBytes, 0u);
     EXPECT_EQ(bench.devices[1].kind, sim::DeviceKind::Cradle);
     EXPECT_EQ(bench.devices[1].name, "cradle");
     EXPECT_EQ(bench.devices[1].forwardLatencyMs, 0u);
@@ -170,6 +177,11 @@ TEST(BenchDescription, MistakesAreNamedWithTheirLine) {
         {"module\n  noise drop 1e-4 after 3\n", "noise takes 'seed N' after its rate"},
         {"module\n  noise drop\n", "noise takes a kind, a rate per byte, optionally 'seed N'"},
         {"module\n  noise drop 1e-4 seed 1 sideways\n", "noise takes a kind, a rate per byte"},
+        {"module\n  outage\n",
+         "line 2: outage takes its length in ms and optionally 'after BYTES'"},
+        {"module\n  outage 100 before 5\n", "outage takes its length in ms and optionally"},
+        {"module\n  outage 0\n", "line 2: '0' is not a number from 1 to 600000"},
+        {"relay\n  outage 100 after -1\n", "line 2: '-1' is not a number from 0 to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -434,6 +446,39 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     port.Close();
     ::unsetenv("TAMSEL_SERIAL_DIR");
 }
+
+// A command cut short and nothing after it: the module gives it up once its line has been quiet
+// for 20 ms and refuses it as damaged, without waiting for more bytes that would never come.
+TEST(BenchModule, ModuleGivesUpACommandLeftIncompleteOnItsOwn) {
+    TempDir map;
+    sim::BenchOptions options;
+    options.mapFolder = map.path();
+    std::string error;
+    auto bench = sim::Bench::Start("module BLE\n", options, error);
+    ASSERT_NE(bench, nullptr) << error;
+    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
+    const std::vector<uint8_t> reset = hci::ResetCommand();
+    ASSERT_EQ(port.Write(reset.data(), 5), 5);  // its check's last byte never goes
+    port.readWaitMs = 5000;
+    uint8_t answer[64] = {};
+    const int n = port.Read(answer, 64);
+    hci::PacketSplitter split;
+    split.Feed(answer, static_cast<size_t>(std::max(n, 0)));
+    const auto refusal = split.NextEvent();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->opcode, 0x0C03);
+    EXPECT_EQ(refusal->status, hci::Status::DamagedCommand);
+    EXPECT_EQ(
+        bench->WithDevice(0,
+                          [](sim::SimDevice& device) {
+                              return dynamic_cast<sim::HciDevice&>(device).Module().ResetCount();
+                          }),
+        0);
+    port.Close();
+    ::unsetenv("TAMSEL_SERIAL_DIR");
+}
 #endif
 
 // Unpaced, a write crosses a line the moment it is sent, so a device holds bytes only while its
@@ -553,6 +598,66 @@ std::vector<uint8_t> Undamaged(const std::vector<sim::Transfer>& transfers,
         }
     }
     return crossed;
+}
+
+// The echo module's line dead for 200 ms once 100 bytes have crossed it: whatever would arrive
+// on it meanwhile, either way, is lost and marked dropped; afterwards it carries bytes again.
+TEST(BenchOutage, DeadLineCarriesNothingWhileItLasts) {
+    TempDir map;
+    sim::BenchOptions options;
+    options.mapFolder = map.path();
+    options.makeModule = [](const sim::DeviceDescription&) {
+        return std::make_unique<EchoModule>();
+    };
+    std::string error;
+    auto bench = sim::Bench::Start("module\n  outage 200 after 100\n", options, error);
+    ASSERT_NE(bench, nullptr) << error;
+    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
+    const std::vector<uint8_t> first(300, 0x11);
+    ASSERT_EQ(port.Write(first.data(), 300), 300);
+    ASSERT_TRUE(bench->WaitForBytes(0, Direction::Outward, 300, std::chrono::seconds(5)));
+    // Ten bytes at a time until some cross whole, for at most 5 s.
+    const std::vector<uint8_t> more(10, 0x22);
+    size_t sent = 300;
+    std::vector<sim::Transfer> outward;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(port.Write(more.data(), 10), 10);
+        sent += 10;
+        ASSERT_TRUE(bench->WaitForBytes(0, Direction::Outward, sent, std::chrono::seconds(5)));
+        outward.clear();
+        for (const sim::Transfer& t : bench->Transfers(0))
+            if (t.direction == Direction::Outward) outward.push_back(t);
+        if (outward.back().damaged.empty()) break;
+    }
+    ASSERT_GE(outward.size(), 2u);
+    ASSERT_TRUE(outward.back().damaged.empty()) << "the line never came back";
+    // The first 100 bytes crossed, the rest of the first write did not, nor did anything sent
+    // before 200 ms had passed.
+    ASSERT_EQ(outward[0].damaged.size(), 200u);
+    EXPECT_EQ(outward[0].damaged.front().index, 100u);
+    for (const sim::DamagedByte& d : outward[0].damaged) EXPECT_EQ(d.damage, sim::Damage::Dropped);
+    const auto deadFrom = outward[0].arrivedAt;
+    for (size_t i = 1; i + 1 < outward.size(); ++i) {
+        EXPECT_EQ(outward[i].damaged.size(), 10u);
+        EXPECT_LT(outward[i].arrivedAt - deadFrom, std::chrono::milliseconds(200));
+    }
+    EXPECT_GE(outward.back().arrivedAt - deadFrom, std::chrono::milliseconds(200));
+    // What came back: the echo of the ten bytes that crossed, and nothing else.
+    port.readWaitMs = 200;
+    uint8_t answer[SerialPort::kMaxRead];
+    std::vector<uint8_t> received;
+    while (received.size() < 10) {
+        const int n = port.Read(answer, sizeof answer);
+        if (n <= 0) break;
+        received.insert(received.end(), answer, answer + n);
+    }
+    EXPECT_EQ(received, more);
+    port.Close();
+    bench->Stop();
+    ::unsetenv("TAMSEL_SERIAL_DIR");
 }
 
 // Either direction of the noisy line damages about its rate's share of the bytes, each as its

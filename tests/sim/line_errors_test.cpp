@@ -135,6 +135,48 @@ TEST_F(LineErrors, EveryDownloadEndsByteExactOrFailsSayingWhy) {
     EXPECT_EQ(programmed, static_cast<int>(std::size(cases))) << failures;
 }
 
+// Three byte errors in a thousand of each kind, both ways: the download halves its blocks until
+// most cross whole and ends byte-exact. At least 19 units in 20 must (the download benchmark runs
+// 20 of each kind at 115200 Bd); here four of each kind, every one of them, on a line paced at
+// 921600 Bd so that a unit takes a second or two.
+TEST_F(LineErrors, ThreeErrorsInAThousandEndByteExact) {
+    std::string download = kDownload;
+    download.replace(download.find("115200"), 6, "921600");
+    int seed = 100;
+    for (const char* kind : {"corrupt", "drop", "duplicate"}) {
+        for (int unit = 0; unit < 4; ++unit) {
+            const std::string noise =
+                std::string("  noise ") + kind + " 3e-3 seed " + std::to_string(++seed) + "\n";
+            SCOPED_TRACE(noise);
+            auto bench = ServeBench("pace on\nmodule BLE\n  baud 921600\n" + noise);
+            ASSERT_NE(bench, nullptr);
+            const ShellRun run = Run(download);
+            const std::vector<uint8_t> eeprom = Eeprom(*bench);
+            bench->Stop();
+            EXPECT_EQ(run.exitStatus, 0) << output_;
+            EXPECT_TRUE(eeprom == expected_);
+        }
+    }
+}
+
+// The module's line dead both ways for 3 s in the middle of the image's writes: the download
+// waits for it and ends byte-exact.
+TEST_F(LineErrors, LineDeadForThreeSecondsMidwayIsWaitedFor) {
+    auto bench = Serve("  outage 3000 after 15000\n");
+    ASSERT_NE(bench, nullptr);
+    const ShellRun run = Run(kDownload);
+    const std::vector<uint8_t> eeprom = Eeprom(*bench);
+    size_t lost[2] = {0, 0};  // outward, inward
+    for (const sim::Transfer& t : bench->Transfers(0))
+        for (const sim::DamagedByte& d : t.damaged)
+            lost[t.direction == sim::Direction::Inward] += d.damage == sim::Damage::Dropped;
+    bench->Stop();
+    EXPECT_EQ(run.exitStatus, 0) << output_;
+    EXPECT_TRUE(eeprom == expected_);
+    EXPECT_GT(lost[0], 0u) << "nothing went out while the line was dead";
+    EXPECT_GT(lost[1], 0u) << "no answer was lost";
+}
+
 // An erase longer than every fixed wait the tool ever had: the module says how long it takes,
 // and the tool waits for it instead of sending it again.
 TEST_F(LineErrors, SlowEraseIsWaitedForNotRepeated) {

@@ -2,7 +2,9 @@
 // lose, corrupt or swallow answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -66,12 +68,13 @@ tools::HexImage ConfigImage(const std::string& address, size_t codeSize) {
     return image;
 }
 
-// The memory line carries any number of bytes at once.
+// The memory line carries any number of bytes at once; silence ends a step after three sends.
 HostOptions Quick() {
     HostOptions o;
     o.lineRate = 1'000'000'000;
     o.answerMarginMs = 30;
     o.eraseTimeoutMs = 30;
+    o.silenceMs = 0;
     return o;
 }
 
@@ -290,6 +293,74 @@ TEST(HciDownload, AnswersLaterThanTheirWaitAreMatchedToTheirCommands) {
     EXPECT_EQ(module.DeviceAddress(), "0123456789AB");
 }
 
+// A line that damages every command longer than 100 bytes: the host halves its blocks until they
+// cross whole, also those it had already sent, and the EEPROM ends byte-exact.
+TEST(HciDownload, BlocksTheLineDamagesAreHalvedUntilTheyCross) {
+    HciModule module;
+    MemoryLine line(module);
+    line.changeSent = [](std::vector<uint8_t>& packets) {
+        for (size_t at = 0; at + 4 <= packets.size(); at += 4 + packets[at + 3] + kCheckBytes)
+            if (4 + packets[at + 3] + kCheckBytes > 100) packets[at + 20] ^= 0x08;
+    };
+    HostOptions options = Quick();
+    options.writeBlock = 240;
+    HostSession host(line, options);
+    const tools::HexImage image = ConfigImage("0123456789AB", 6000);
+    ASSERT_TRUE(host.Reset().ok);
+    // The minidriver's 612 bytes: its first writes are damaged, and the blocks halve to 60.
+    const StepResult loaded = host.LoadMinidriver(Minidriver());
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(host.WriteBlock(), 60u);
+    const StepResult written = host.WriteImage(image, true, nullptr);
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(host.WriteBlock(), 60u);
+    EXPECT_TRUE(host.CheckCrc(image).ok);
+    EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
+}
+
+// A line dead in the middle of the writes, both ways, for less than the silence a step rides
+// out: the download goes on once it is back. A line that stays dead ends the step once it has
+// been silent that long, not after a number of sends.
+TEST(HciDownload, SilenceEndsTheStepOnlyOnceItHasLasted) {
+    using Clock = std::chrono::steady_clock;
+    HciModule module;
+    MemoryLine line(module);
+    HostOptions options = Quick();
+    options.silenceMs = 600;
+    const tools::HexImage image = ConfigImage("0123456789AB", 6000);
+    for (const auto deadFor : {std::chrono::milliseconds(300), std::chrono::milliseconds(60000)}) {
+        SCOPED_TRACE(deadFor.count());
+        module.SetEeprom({});
+        HostSession host(line, options);
+        ASSERT_TRUE(host.Reset().ok && host.LoadMinidriver(Minidriver()).ok);
+        // Dead from the first send after 2000 bytes of the image have been written.
+        std::optional<Clock::time_point> deadUntil;
+        const size_t before = module.BytesWritten();
+        line.changeSent = [&](std::vector<uint8_t>& packets) {
+            if (!deadUntil && module.BytesWritten() - before >= 2000)
+                deadUntil = Clock::now() + deadFor;
+            if (deadUntil && Clock::now() < *deadUntil) packets.clear();
+        };
+        const Clock::time_point start = Clock::now();
+        const StepResult written = host.WriteImage(image, true, nullptr);
+        const auto spent = Clock::now() - start;
+        line.changeSent = nullptr;
+        ASSERT_TRUE(deadUntil) << "the line never went dead";
+        if (deadFor < std::chrono::milliseconds(options.silenceMs)) {
+            ASSERT_TRUE(written.ok) << written.error;
+            EXPECT_EQ(module.WrittenImage(), image.segments[0].bytes);
+        } else {
+            EXPECT_FALSE(written.ok);
+            EXPECT_EQ(written.error.rfind(
+                          "no answer from the module to EEPROM write with read-back at ", 0),
+                      0u)
+                << written.error;
+            EXPECT_GE(spent, std::chrono::milliseconds(options.silenceMs));
+            EXPECT_LT(spent, std::chrono::seconds(5));
+        }
+    }
+}
+
 TEST(HciDownload, ImageOutsideTheEepromIsRefusedBeforeAnythingIsSent) {
     HciModule module;
     MemoryLine line(module);
@@ -440,6 +511,41 @@ TEST(HciModule, TakesTheTimeItsTimingsSay) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->Encode(), timings.Encode());
     EXPECT_EQ(decoded->pageWriteUs, 5000u);
+}
+
+// After damage the reader finds the commands that follow at once: one that starts where a damaged
+// one's length says it ends is refused as damaged in its turn, and a whole command is taken over a
+// packet start that was only a guess and would wait for bytes that never come.
+TEST(PacketSplitter, FindsTheCommandsAfterDamageAtOnce) {
+    const std::vector<uint8_t> data(100, 0x3C);
+    auto damaged = [&](uint32_t address) {
+        std::vector<uint8_t> c =
+            EepromWriteCommand(kEepromBase + address, data.data(), data.size());
+        c[20] ^= 0x04;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> parts;
+        std::vector<std::pair<uint16_t, bool>> commands;  // opcode, damaged
+    };
+    const Case cases[] = {
+        {"two damaged in a row",
+         {damaged(0), damaged(0x100), ResetCommand()},
+         {{0xFD13, true}, {0xFD13, true}, {0x0C03, false}}},
+        {"a start that is a guess, then a whole command",
+         {{0x55, 0x01, 0x13, 0xFD, 0xF0, 0x00, 0x00}, ResetCommand()},
+         {{0x0C03, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketSplitter split;
+        for (const auto& part : c.parts) split.Feed(part.data(), part.size());
+        std::vector<std::pair<uint16_t, bool>> found;
+        while (const auto command = split.NextCommand())
+            found.emplace_back(command->opcode, command->damaged);
+        EXPECT_EQ(found, c.commands);
+    }
 }
 
 TEST(HciModule, SkipsLineNoiseAndAnswersCommandsSplitAnywhere) {

@@ -109,6 +109,17 @@ TEST_F(ToolPrograms, GeneratorNeverWritesThroughALinkAtItsTemporaryFile) {
                   fs::perms::others_read);
 }
 
+// The sample source with its application code replaced by size bytes.
+std::string WithCode(const std::string& source, size_t size) {
+    std::string text = source.substr(0, source.find("\"Code\" =") + 8) + "\n";
+    for (size_t i = 0; i < size; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>((i * 37 + 11) & 0xFF));
+        text += (i % 32 == 0 ? "        " : " ") + std::string(hex) + (i % 32 == 31 ? "\n" : "");
+    }
+    return text + "\n}\n";
+}
+
 TEST_F(ToolPrograms, GeneratorErrorsNameWhatIsWrongAndLeaveNoImage) {
     const std::string source = Read("Vantic_Application_V1.06.cgs");
     std::string damaged = Read("ConfigDef20732_ab.hdf");
@@ -142,6 +153,21 @@ TEST_F(ToolPrograms, GeneratorErrorsNameWhatIsWrongAndLeaveNoImage) {
         {"unknown option", std::string(kGenerate) + " -Z", [] {}, 1, "cannot open -Z"},
         {"bad option", Replace(kGenerate, "-A 0xFF000000", "-A high"), [] {}, 2,
          "-A needs an address"},
+        // The sample's other entries take 99 bytes with the image's header, address and CRC.
+        {"image larger than the EEPROM",
+         Replace(kGenerate, "Vantic_Application_V1.06.cgs", "large.cgs"),
+         [&] { Write("large.cgs", WithCode(source, 65500)); }, 1,
+         "cgs: error: image.hex not written: the image from large.cgs is 65599 bytes, but the "
+         "EEPROM (0xFF000000..0xFF00FFFF) holds 65536 from 0xFF000000 (63 too many)\n"},
+        {"image placed too high", Replace(kGenerate, "-A 0xFF000000", "-A 0xFF00C000"), [] {}, 1,
+         "cgs: error: image.hex not written: the image from Vantic_Application_V1.06.cgs is 32867 "
+         "bytes, but the EEPROM (0xFF000000..0xFF00FFFF) holds 16384 from 0xFF00C000 (16483 too "
+         "many)\n"},
+        {"image placed outside the EEPROM", Replace(kGenerate, "-A 0xFF000000", "-A 0x00200000"),
+         [] {}, 2, "-A 0x00200000 lies outside the EEPROM (0xFF000000..0xFF00FFFF)"},
+        {"source that is a folder", Replace(kGenerate, "Vantic_Application_V1.06.cgs", "."), [] {},
+         1, "cgs: error: . is a folder, not a file\n"},
+        // Last: the definitions stay damaged.
         {"damaged definitions", kGenerate, [&] { Write("ConfigDef20732_ab.hdf", damaged); }, 1,
          "ConfigDef20732_ab.hdf: enciphered definition file is damaged"},
     };
@@ -182,10 +208,6 @@ TEST_F(ToolPrograms, DownloadToolAdaptsToAPathLaterThanItAssumed) {
 
 TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
     ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
-    tools::HexImage notADriver;
-    const std::vector<uint8_t> junk(64, 0x5A);
-    notADriver.Add(hci::kRamBase, junk.data(), junk.size());
-    Write("junk.hex", tools::FormatIntelHex(notADriver));
     struct Case {
         const char* name;
         std::string commandLine;
@@ -194,15 +216,13 @@ TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
     };
     const Case cases[] = {
         {"wrong baud rate", Replace(kDownload, "115200", "9600"), 1,
-         "reset failed: no answer from the module to Reset (3 attempts in "},
+         "reset failed: no answer from the module to Reset ("},
         {"nothing on the port", Replace(kDownload, "COM5", "COM6"), 3, "cannot open COM6"},
         {"COM0 is a port", Replace(kDownload, "COM5", "COM0"), 3, "cannot open COM0"},
         {"beyond the last port", Replace(kDownload, "COM5", "COM256"), 2,
          "-PORT needs COM0 to COM255, not \"COM256\""},
         {"not a number", Replace(kDownload, "COM5", "COM+5"), 2,
          "-PORT needs COM0 to COM255, not \"COM+5\""},
-        {"minidriver rejected", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "junk.hex"),
-         1, "no valid minidriver"},
         {"image missing", Replace(kDownload, "image.hex", "none.hex"), 2, "cannot open none.hex"},
         {"unknown option", std::string(kDownload) + " -FAST", 2, "unknown option \"-FAST\""},
     };
@@ -211,11 +231,99 @@ TEST_F(ToolPrograms, DownloadToolFailuresEndNonZeroWithAReason) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(c.commandLine).exitStatus, c.status);
         EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
-        // A module that never answers is given up within seconds, not waited for forever.
+        // A module that never answers is given up within seconds, not waited for forever: 5 s of
+        // silence and the last wait.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
     EXPECT_GT(line_->GarbledBytes(), 0u);
     EXPECT_EQ(module_.DeviceAddress(), "");
+}
+
+// An Intel HEX file of size bytes at address.
+std::string HexAt(uint32_t address, size_t size) {
+    tools::HexImage image;
+    const std::vector<uint8_t> bytes(size, 0x5A);
+    if (size > 0) image.Add(address, bytes.data(), bytes.size());
+    return tools::FormatIntelHex(image);
+}
+
+// Everything ChipLoad.exe can refuse it refuses before it opens the port, at once, with exit
+// status 2 and one line on standard error: the module is never reset, let alone erased.
+TEST_F(ToolPrograms, DownloadToolRefusesBadInputBeforeTouchingTheModule) {
+    ASSERT_EQ(Run(kGenerate).exitStatus, 0) << output_;
+    const std::string preset = Read("20737_EEPROM.btp");
+    Write("size.btp", Replace(preset, "DLMaxWriteSize = 240", "DLMaxWriteSize = 12abc"));
+    Write("none.btp", Replace(preset, "DLMaxWriteSize = 240", "DLMaxWriteSize = 0"));
+    Write("rate.btp",
+          Replace(preset, "SerialControlBaudRate = 115200", "SerialControlBaudRate = fast"));
+    ASSERT_EQ(::mkfifo((folder_ + "/fifo.hex").c_str(), 0600), 0);
+    std::ofstream(folder_ + "/huge.hex").close();
+    fs::resize_file(folder_ + "/huge.hex", 100 << 20);  // sparse: takes no room
+    Write("end.hex", HexAt(hci::kEepromBase + hci::kEepromSize - 16, 32));
+    Write("large.hex", HexAt(hci::kEepromBase, hci::kEepromSize + 64));
+    Write("ram.hex", HexAt(0x00210000, 64));
+    Write("empty.hex", HexAt(0, 0));
+    Write("far.hex", HexAt(0x00300000, 64));
+    Write("junk.hex", HexAt(hci::kRamBase, 64));
+    std::vector<uint8_t> earlier(hci::kEepromSize);
+    for (size_t i = 0; i < earlier.size(); ++i) earlier[i] = static_cast<uint8_t>(i * 7);
+    module_.SetEeprom(earlier);
+
+    const std::string kRates =
+        "1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200, 230400, 460800, "
+        "921600";
+    const std::string kEeprom = " lies outside the EEPROM (0xFF000000..0xFF00FFFF)";
+    struct Case {
+        const char* name;
+        std::string commandLine;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"FIFO as the image", Replace(kDownload, "image.hex", "fifo.hex"),
+         "-CONFIG fifo.hex is a FIFO, not a file"},
+        {"endless device as the image", Replace(kDownload, "image.hex", "/dev/zero"),
+         "-CONFIG /dev/zero is a character device, not a file"},
+        {"image file of 100 MiB", Replace(kDownload, "image.hex", "huge.hex"),
+         "-CONFIG huge.hex is 104857600 bytes, more than the 2097152 such a file can be"},
+        {"folder as the preset", Replace(kDownload, "-BTP 20737_EEPROM.btp", "-BTP ."),
+         "-BTP . is a folder, not a file"},
+        {"rate no line has", Replace(kDownload, "115200", "1"),
+         "-BAUDRATE needs one of the rates " + kRates + ", not \"1\""},
+        {"rate with more after it", Replace(kDownload, "115200", "115200x"),
+         "-BAUDRATE needs one of the rates " + kRates + ", not \"115200x\""},
+        {"block size with more after it", Replace(kDownload, "20737_EEPROM.btp", "size.btp"),
+         "size.btp: DLMaxWriteSize \"12abc\" is not a whole number from 1 to 247"},
+        {"block size 0", Replace(kDownload, "20737_EEPROM.btp", "none.btp"),
+         "none.btp: DLMaxWriteSize \"0\" is not a whole number from 1 to 247"},
+        {"preset rate not a number",
+         Replace(Replace(kDownload, "-BAUDRATE 115200 ", ""), "20737_EEPROM.btp", "rate.btp"),
+         "rate.btp: SerialControlBaudRate \"fast\" is not one of the rates " + kRates},
+        {"image past the EEPROM's end", Replace(kDownload, "image.hex", "end.hex"),
+         "-CONFIG end.hex: data at 0xFF00FFF0..0xFF01000F" + kEeprom},
+        {"image larger than the EEPROM", Replace(kDownload, "image.hex", "large.hex"),
+         "-CONFIG large.hex: data at 0xFF000000..0xFF01003F" + kEeprom},
+        {"image in RAM", Replace(kDownload, "image.hex", "ram.hex"),
+         "-CONFIG ram.hex: data at 0x00210000..0x0021003F" + kEeprom},
+        {"image without data", Replace(kDownload, "image.hex", "empty.hex"),
+         "-CONFIG empty.hex: it holds no data"},
+        {"minidriver outside RAM", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "far.hex"),
+         "-MINIDRIVER far.hex: data at 0x00300000..0x0030003F lies outside the RAM "
+         "(0x00200000..0x00203FFF)"},
+        {"not a minidriver", Replace(kDownload, "uart_DISABLE_EEPROM_WP_PIN1.hex", "junk.hex"),
+         "-MINIDRIVER junk.hex: no valid minidriver at its launch address 0x00200000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        // Standard error alone.
+        EXPECT_EQ(Run(c.commandLine + " >/dev/null").exitStatus, 2);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(output_, "ChipLoad: error: " + c.message + "\n");
+        EXPECT_EQ(module_.ResetCount(), 0);
+        EXPECT_EQ(module_.CommandsReceived(), 0);
+        EXPECT_EQ(line_->GarbledBytes(), 0u);
+    }
+    EXPECT_TRUE(module_.Eeprom() == earlier);
 }
 
 // The module's line on COM9 goes away in the middle of the image's writes, as a USB adapter

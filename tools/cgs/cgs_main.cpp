@@ -6,7 +6,8 @@
 // The definitions may be plain or enciphered. The device address comes from the preset's
 // DLConfigBD_ADDRBase, which -O may replace; it must be 12 hex digits. The image is written as
 // Intel HEX at the base address (0xFF000000 when -A is not given), replacing the file only once
-// it is complete. Exit status 0 on success, 1 on a bad input, 2 on a bad command line.
+// it is complete; an image that would not fit in the module's EEPROM from there is refused.
+// Exit status 0 on success, 1 on a bad input, 2 on a bad command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "tools/common/config_image.h"
 #include "tools/common/hdf_cipher.h"
 #include "tools/common/intel_hex.h"
+#include "tools/common/module_memory.h"
 #include "tools/common/preset.h"
 #include "tools/common/text_file.h"
 
@@ -29,6 +31,21 @@ namespace {
 using namespace tamsel::tools;
 
 constexpr const char* kAddressKey = "DLConfigBD_ADDRBase";
+// The largest input files read: a preset, the definitions, and a source, whose bytes written as
+// hex pairs for the whole EEPROM take some 200 KB.
+constexpr size_t kLargestPreset = 64 * 1024;
+constexpr size_t kLargestDefinitions = 1024 * 1024;
+constexpr size_t kLargestSource = 4 * 1024 * 1024;
+
+std::string Hex32(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string EepromRange() {
+    return Hex32(kEepromBase) + ".." + Hex32(kEepromBase + kEepromSize - 1);
+}
 
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "cgs: error: %s\n", message.c_str());
@@ -94,6 +111,10 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
                 error = "-A needs an address such as 0xFF000000, not \"" + value + "\"";
                 return false;
             }
+            if (!InMemory(base, 1, kEepromBase, kEepromSize)) {
+                error = "-A " + value + " lies outside the EEPROM (" + EepromRange() + ")";
+                return false;
+            }
             cl.base = static_cast<uint32_t>(base);
         } else if (arg == "-O") {
             const size_t colon = value.find(':');
@@ -123,7 +144,7 @@ int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv, cl, error)) return Fail(2, error);
 
     std::string text;
-    if (!ReadWholeFile(cl.definitions, text, error)) return Fail(1, error);
+    if (!ReadWholeFile(cl.definitions, text, error, kLargestDefinitions)) return Fail(1, error);
     const bool enciphered = IsEnciphered(text);
     if (enciphered) {
         const auto plain = DecipherDefinitions(text, error);
@@ -135,7 +156,7 @@ int main(int argc, char** argv) {
     std::printf("cgs: definitions %s (%s): %zu entries\n", cl.definitions.c_str(),
                 enciphered ? "enciphered" : "plain", definitions.entries.size());
 
-    if (!ReadWholeFile(cl.preset, text, error)) return Fail(1, error);
+    if (!ReadWholeFile(cl.preset, text, error, kLargestPreset)) return Fail(1, error);
     PresetParseResult preset = ParsePreset(text);
     if (!preset.ok) return Fail(1, cl.preset + ", " + preset.error);
     std::printf("cgs: device preset \"%s\" from %s\n", preset.preset.name.c_str(),
@@ -167,7 +188,7 @@ int main(int argc, char** argv) {
     std::vector<ConfigEntry> entries{
         {kDeviceAddressEntryId, std::vector<uint8_t>(address->begin(), address->end())}};
     for (const std::string& path : cl.sources) {
-        if (!ReadWholeFile(path, text, error)) return Fail(1, error);
+        if (!ReadWholeFile(path, text, error, kLargestSource)) return Fail(1, error);
         cgs::Source source;
         if (!cgs::ParseSource(text, path, definitions, source, error)) return Fail(1, error);
         if (BaseName(source.definitionName) != BaseName(cl.definitions))
@@ -189,10 +210,18 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<uint8_t> bytes = EncodeConfigImage(entries);
+    if (!InMemory(cl.base, bytes.size(), kEepromBase, kEepromSize)) {
+        const uint64_t room = uint64_t{kEepromBase} + kEepromSize - cl.base;
+        std::string sources;
+        for (const std::string& path : cl.sources) sources += (sources.empty() ? "" : ", ") + path;
+        return Fail(1, cl.image + " not written: the image from " + sources + " is " +
+                           std::to_string(bytes.size()) + " bytes, but the EEPROM (" +
+                           EepromRange() + ") holds " + std::to_string(room) + " from " +
+                           Hex32(cl.base) + " (" + std::to_string(bytes.size() - room) +
+                           " too many)");
+    }
     HexImage image;
-    if (uint64_t{cl.base} + bytes.size() > 0x100000000ull ||
-        !image.Add(cl.base, bytes.data(), bytes.size()))
-        return Fail(1, "the image does not fit above -A");
+    image.Add(cl.base, bytes.data(), bytes.size());
     const std::string hex = FormatIntelHex(image, 32);
     const std::string partial = cl.image + ".partial";
     if (const std::string why = WriteNewFile(partial, hex); !why.empty()) {

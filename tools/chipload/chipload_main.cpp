@@ -3,11 +3,14 @@
 //   ChipLoad.exe -BLUETOOLMODE -PORT COM<N> -BAUDRATE <rate> -MINIDRIVER <minidriver.hex>
 //                -BTP <device preset> -CONFIG <image.hex> [-ERASE] [-CHECKCRC] [-VERIFY]
 //
-// Options are matched without regard to case. The module is reset, the minidriver is written
-// into its RAM and launched, the EEPROM is erased when -ERASE is given, the image is written in
-// blocks (each read back when -VERIFY is given) and checked by CRC when -CHECKCRC is given.
-// Exit status: 0 programmed, 1 the download failed (also when the port went away during it),
-// 2 a bad command line or input file, 3 the port cannot be opened.
+// Options are matched without regard to case. Everything that can be refused is refused before
+// the port is opened: the command line, the input files (regular files of a bounded size), the
+// preset's numbers and the images' addresses. Then the module is reset, the minidriver is
+// written into its RAM and launched, the EEPROM is erased when -ERASE is given, the image is
+// written in blocks (each read back when -VERIFY is given) and checked by CRC when -CHECKCRC is
+// given. Exit status: 0 programmed, 1 the download failed (also when the port went away during
+// it), 2 a bad command line or input file, 3 the port cannot be opened.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,17 +28,43 @@ namespace {
 using namespace tamsel;
 using namespace tamsel::tools;
 
+// The largest input files read: a preset, and an Intel HEX file, which for the whole EEPROM
+// written one byte a record takes some 900 KB.
+constexpr size_t kLargestPreset = 64 * 1024;
+constexpr size_t kLargestHexFile = 2 * 1024 * 1024;
+
+// The rates a serial line between the station and the module runs at.
+constexpr int32_t kLineRates[] = {1200,  2400,  4800,   9600,   14400,  19200, 28800,
+                                  38400, 57600, 115200, 230400, 460800, 921600};
+
 int Fail(int status, const std::string& message) {
     std::fprintf(stderr, "ChipLoad: error: %s\n", message.c_str());
     return status;
 }
 
-bool ReadHex(const std::string& path, HexImage& image, std::string& error) {
+std::string LineRateList() {
+    std::string list;
+    for (const int32_t rate : kLineRates) list += (list.empty() ? "" : ", ") + std::to_string(rate);
+    return list;
+}
+
+// The line rate text gives, or 0 when it is not one of kLineRates.
+int32_t LineRate(const std::string& text) {
+    const int64_t rate = ParseDecimal(text).value_or(0);
+    const auto* found = std::find(std::begin(kLineRates), std::end(kLineRates), rate);
+    return found == std::end(kLineRates) ? 0 : *found;
+}
+
+bool ReadHex(const std::string& option, const std::string& path, HexImage& image,
+             std::string& error) {
     std::string text;
-    if (!ReadWholeFile(path, text, error)) return false;
+    if (!ReadWholeFile(path, text, error, kLargestHexFile)) {
+        error = option + " " + error;
+        return false;
+    }
     HexParseResult parsed = ParseIntelHex(text);
     if (!parsed.ok) {
-        error = path + ", " + parsed.error;
+        error = option + " " + path + ", " + parsed.error;
         return false;
     }
     image = std::move(parsed.image);
@@ -44,7 +73,7 @@ bool ReadHex(const std::string& path, HexImage& image, std::string& error) {
 
 struct CommandLine {
     int port = -1;  // -1 until -PORT is given
-    long baudRate = 0;
+    int32_t baudRate = 0;
     std::string minidriver, preset, image;
     bool erase = false, checkCrc = false, verify = false;
 };
@@ -77,23 +106,22 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
             return false;
         }
         const std::string value = argv[++i];
-        char* end = nullptr;
         if (EqualsNoCase(arg, "-PORT")) {
             // Every number the station's COM map can give a port, COM0 included.
             const std::string digits = value.size() > 3 ? value.substr(3) : std::string();
-            const bool number = !digits.empty() && digits.size() <= 3 &&
-                                digits.find_first_not_of("0123456789") == std::string::npos;
-            const long n = number ? std::strtol(digits.c_str(), nullptr, 10) : -1;
-            if (!EqualsNoCase(value.substr(0, 3), "COM") || n < 0 || n > kLargestComNumber) {
+            const uint32_t beyond = kLargestComNumber + 1;
+            const uint32_t n = digits.size() <= 3 ? ParseDecimal(digits).value_or(beyond) : beyond;
+            if (!EqualsNoCase(value.substr(0, 3), "COM") || n >= beyond) {
                 error = "-PORT needs COM0 to COM" + std::to_string(kLargestComNumber) + ", not \"" +
                         value + "\"";
                 return false;
             }
             cl.port = static_cast<int>(n);
         } else if (EqualsNoCase(arg, "-BAUDRATE")) {
-            cl.baudRate = std::strtol(value.c_str(), &end, 10);
-            if (cl.baudRate <= 0 || *end != '\0') {
-                error = "-BAUDRATE needs a rate such as 115200, not \"" + value + "\"";
+            cl.baudRate = LineRate(value);
+            if (cl.baudRate == 0) {
+                error = "-BAUDRATE needs one of the rates " + LineRateList() + ", not \"" + value +
+                        "\"";
                 return false;
             }
         } else if (EqualsNoCase(arg, "-MINIDRIVER")) {
@@ -108,6 +136,42 @@ bool ParseArguments(int argc, char** argv, CommandLine& cl, std::string& error) 
         error = "needs -PORT COM<N> -MINIDRIVER <file> -BTP <file> -CONFIG <file>";
         return false;
     }
+    return true;
+}
+
+// Reads the preset's download keys into options and cl.baudRate (when -BAUDRATE left it open).
+bool ReadPreset(CommandLine& cl, hci::HostOptions& options, std::string& name, std::string& error) {
+    std::string text;
+    if (!ReadWholeFile(cl.preset, text, error, kLargestPreset)) {
+        error = "-BTP " + error;
+        return false;
+    }
+    const PresetParseResult preset = ParsePreset(text);
+    if (!preset.ok) {
+        error = cl.preset + ", " + preset.error;
+        return false;
+    }
+    name = preset.preset.name;
+    if (const std::string* size = preset.preset.Find("DLMaxWriteSize")) {
+        const std::optional<uint32_t> n = ParseDecimal(*size);
+        if (!n || *n < 1 || *n > hci::kMaxDataBlock) {
+            error = cl.preset + ": DLMaxWriteSize \"" + *size +
+                    "\" is not a whole number from 1 to " + std::to_string(hci::kMaxDataBlock);
+            return false;
+        }
+        options.writeBlock = *n;
+    }
+    if (const std::string* rate = preset.preset.Find("SerialControlBaudRate")) {
+        const int32_t lineRate = LineRate(*rate);
+        if (lineRate == 0) {
+            error = cl.preset + ": SerialControlBaudRate \"" + *rate +
+                    "\" is not one of the rates " + LineRateList();
+            return false;
+        }
+        if (cl.baudRate == 0) cl.baudRate = lineRate;
+    }
+    if (cl.baudRate == 0) cl.baudRate = hci::kResetBaudRate;
+    options.lineRate = cl.baudRate;
     return true;
 }
 
@@ -139,39 +203,28 @@ class PortTransport : public hci::Transport {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines reach the log as they happen
     CommandLine cl;
-    std::string error;
-    if (!ParseArguments(argc, argv, cl, error)) return Fail(2, error);
-
-    std::string text;
-    if (!ReadWholeFile(cl.preset, text, error)) return Fail(2, error);
-    const PresetParseResult preset = ParsePreset(text);
-    if (!preset.ok) return Fail(2, cl.preset + ", " + preset.error);
     hci::HostOptions options;
-    if (const std::string* size = preset.preset.Find("DLMaxWriteSize")) {
-        const long n = std::strtol(size->c_str(), nullptr, 10);
-        if (n < 1 || n > static_cast<long>(hci::kMaxDataBlock))
-            return Fail(2, cl.preset + ": DLMaxWriteSize must be 1 to " +
-                               std::to_string(hci::kMaxDataBlock));
-        options.writeBlock = static_cast<size_t>(n);
-    }
-    if (cl.baudRate == 0) {
-        const std::string* rate = preset.preset.Find("SerialControlBaudRate");
-        cl.baudRate = rate ? std::strtol(rate->c_str(), nullptr, 10) : 115200;
-    }
-    options.lineRate = static_cast<int32_t>(cl.baudRate);
-
+    std::string presetName, error;
     HexImage minidriver, image;
-    if (!ReadHex(cl.minidriver, minidriver, error) || !ReadHex(cl.image, image, error))
+    if (!ParseArguments(argc, argv, cl, error) || !ReadPreset(cl, options, presetName, error) ||
+        !ReadHex("-MINIDRIVER", cl.minidriver, minidriver, error) ||
+        !ReadHex("-CONFIG", cl.image, image, error))
         return Fail(2, error);
-    if (image.ByteCount() == 0) return Fail(2, cl.image + " holds no data");
-    std::printf("ChipLoad: preset \"%s\", image %s: %zu bytes\n", preset.preset.name.c_str(),
+    if (const std::string why = hci::MinidriverProblem(minidriver); !why.empty())
+        return Fail(2, "-MINIDRIVER " + cl.minidriver + ": " + why);
+    if (const std::string why = hci::ImageProblem(image); !why.empty())
+        return Fail(2, "-CONFIG " + cl.image + ": " + why);
+    std::printf("ChipLoad: preset \"%s\", image %s: %zu bytes\n", presetName.c_str(),
                 cl.image.c_str(), image.ByteCount());
 
     SerialPort port;
-    if (!port.Open(static_cast<uint8_t>(cl.port), static_cast<int32_t>(cl.baudRate)))
+    if (!port.Open(static_cast<uint8_t>(cl.port), cl.baudRate))
         return Fail(3, "cannot open COM" + std::to_string(cl.port) + ": " + port.LastError());
-    port.SetWriteTimeout(2000);
-    std::printf("ChipLoad: COM%d open at %ld baud\n", cl.port, cl.baudRate);
+    // A whole window of the longest commands goes in one write: it must not run out of time at
+    // the slowest rate.
+    constexpr int64_t kLongestBatch = hci::kCommandCredits * (4 + hci::kMaxParameters + 2);
+    port.SetWriteTimeout(static_cast<uint32_t>(2000 + kLongestBatch * 10'000 / cl.baudRate));
+    std::printf("ChipLoad: COM%d open at %d baud\n", cl.port, static_cast<int>(cl.baudRate));
 
     PortTransport line(port);
     hci::HostSession session(line, options);

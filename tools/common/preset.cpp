@@ -1,6 +1,7 @@
 #include "tools/common/preset.h"
 
 #include <cctype>
+#include <charconv>
 
 namespace tamsel::tools {
 namespace {
@@ -62,6 +63,15 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 bool IsCommentOrBlank(std::string_view line) {
     return line.empty() || line[0] == '#' || line[0] == ';' || line.substr(0, 2) == "//";
+}
+
+std::optional<uint32_t> ParseDecimal(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 PresetParseResult ParsePreset(std::string_view text) {

@@ -10,6 +10,8 @@
 // Keys are matched without regard to case; a value in double quotes loses its quotes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +42,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 std::vector<std::string_view> SplitLines(std::string_view text);
 // True for a blank line or one starting with '#', ';' or '//'.
 bool IsCommentOrBlank(std::string_view trimmedLine);
+// A whole number in decimal digits alone (no sign, blank or anything after them) up to
+// 4294967295; nullopt for anything else.
+std::optional<uint32_t> ParseDecimal(std::string_view text);
 
 }  // namespace tamsel::tools

@@ -1,6 +1,7 @@
 #include "tools/hci/hci_host.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 
@@ -25,8 +26,10 @@ StepResult Failed(std::string why) {
     return StepResult{false, std::move(why)};
 }
 
-// Each wait after silence is twice the one before, up to this many doublings.
+// Each wait after silence is twice the one before, up to this many doublings, and no longer
+// than a second unless a single wait already is: a line that comes back is soon found.
 constexpr int kMostBackoff = 6;
+constexpr auto kLongestDoubledWait = std::chrono::seconds(1);
 // The address that write, read and CRC answers repeat ahead of their other return values.
 constexpr size_t kAddressBytes = 4;
 // Indicator, event, length, credits, opcode, status, and the check after the return values.
@@ -37,7 +40,14 @@ constexpr size_t kLongestAnswer = 3 + kMaxParameters + kCheckBytes;
 // line fell quiet never will be (its length was damaged, or its end lost).
 constexpr auto kQuietInAnswer = std::chrono::milliseconds(50);
 // Sends of one command, in attempts, while the module answers others.
-constexpr int kSendsOnALiveLine = 3;
+constexpr int kSendsOnALiveLine = 5;
+// The write block is halved once kDamagedToHalve of the last kWritesLooked writes' answers came
+// damaged (or not at all while others came), down to kSmallestWriteBlock: at a few byte errors
+// in a thousand, a 240-byte block crosses whole only about half the time, a 60-byte one four
+// times in five.
+constexpr int kWritesLooked = 16;
+constexpr int kDamagedToHalve = 8;
+constexpr size_t kSmallestWriteBlock = 16;
 // The window never closes below this: one command crossing while the one before is answered.
 constexpr double kFewestOutstanding = 2;
 
@@ -55,6 +65,32 @@ bool RepeatsAddress(uint16_t opcode) {
     }
 }
 
+bool IsWrite(uint16_t opcode) {
+    switch (static_cast<Opcode>(opcode)) {
+        case Opcode::RamWrite:
+        case Opcode::EepromWrite:
+        case Opcode::EepromWriteVerify:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string Range(uint32_t address, size_t size) {
+    return Hex32(address) + ".." + Hex32(static_cast<uint32_t>(address + size - 1));
+}
+
+// Why the image's data does not all lie in the memory at base of that size, or empty.
+std::string OutsideOf(const tools::HexImage& image, uint32_t base, uint32_t size,
+                      const char* memory) {
+    if (image.segments.empty()) return "it holds no data";
+    for (const tools::HexSegment& s : image.segments)
+        if (!tools::InMemory(s.address, s.bytes.size(), base, size))
+            return "data at " + Range(s.address, s.bytes.size()) + " lies outside the " + memory +
+                   " (" + Range(base, size) + ")";
+    return {};
+}
+
 // Refusals that a command damaged on its way would also get.
 bool MayBeDamage(Status status) {
     return status == Status::UnknownCommand || status == Status::InvalidParameters ||
@@ -62,6 +98,22 @@ bool MayBeDamage(Status status) {
 }
 
 }  // namespace
+
+std::string MinidriverProblem(const tools::HexImage& minidriver) {
+    if (std::string why = OutsideOf(minidriver, kRamBase, kRamSize, "RAM"); !why.empty())
+        return why;
+    const uint32_t launch = minidriver.startAddress.value_or(minidriver.segments.front().address);
+    for (const tools::HexSegment& s : minidriver.segments) {
+        if (launch < s.address || launch - s.address >= s.bytes.size()) continue;
+        const size_t offset = launch - s.address;
+        if (HoldsMinidriver(s.bytes.data() + offset, s.bytes.size() - offset)) return {};
+    }
+    return "no valid minidriver at its launch address " + Hex32(launch);
+}
+
+std::string ImageProblem(const tools::HexImage& image) {
+    return OutsideOf(image, kEepromBase, kEepromSize, "EEPROM");
+}
 
 const char* OpcodeName(uint16_t opcode) {
     switch (static_cast<Opcode>(opcode)) {
@@ -92,6 +144,7 @@ HostSession::HostSession(Transport& transport, HostOptions options)
     options_.writeBlock = std::clamp<size_t>(options_.writeBlock, 1, kMaxDataBlock);
     options_.attempts = std::max(1, options_.attempts);
     options_.lineRate = std::max(1, options_.lineRate);
+    writeBlock_ = options_.writeBlock;
 }
 
 HostSession::Clock::duration HostSession::ByteTime(size_t bytes) const {
@@ -103,7 +156,7 @@ HostSession::Clock::duration HostSession::Allowance() const {
     const Clock::duration margin = std::chrono::milliseconds(options_.answerMarginMs);
     const Clock::duration once =
         delay_.value_or(Clock::duration{}) + std::max(margin, 4 * deviation_);
-    return once * (1 << backoff_);
+    return std::min(once * (1 << backoff_), std::max<Clock::duration>(once, kLongestDoubledWait));
 }
 
 HostSession::Request HostSession::Single(std::vector<uint8_t> packet, Opcode opcode,
@@ -125,7 +178,9 @@ bool HostSession::SendRequests(std::vector<Request>& requests, const std::vector
         Request& r = requests[i];
         r.lastSend = ++sends_;
         r.sendAgain = false;
+        r.damaged = false;
         r.lastSentAt = now;
+        r.skippedAtSend = splitter_.SkippedBytes();
         if (r.sends++ == 0) {
             r.firstSend = r.lastSend;
             r.firstSentAt = now;
@@ -170,11 +225,20 @@ void HostSession::Measure(const Request& request, Clock::time_point seen) {
     window_ = std::min(window_, static_cast<double>(std::max<uint8_t>(1, credits_)));
 }
 
+void HostSession::CountWrite(bool damaged) {
+    writeOutcomes_ = (writeOutcomes_ << 1 | (damaged ? 1u : 0u)) & ((1u << kWritesLooked) - 1);
+    const size_t smallest = std::min(kSmallestWriteBlock, options_.writeBlock);
+    if (std::popcount(writeOutcomes_) < kDamagedToHalve || writeBlock_ <= smallest) return;
+    writeBlock_ = std::max(smallest, writeBlock_ / 2);
+    // The blocks written so far tell nothing about the shorter ones.
+    writeOutcomes_ = 0;
+}
+
 void HostSession::Shrink(size_t outstanding) {
     window_ = std::max(kFewestOutstanding, std::min(window_, static_cast<double>(outstanding) / 2));
 }
 
-StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle) {
+StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle, BlockPlan* plan) {
     size_t next = 0;              // the first request not sent yet
     size_t oldest = 0;            // the first request not answered yet
     size_t outstanding = 0;       // sent and not answered
@@ -225,11 +289,14 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
             if (delay_) backoff_ = 0;
             if (refusal && MayBeDamage(event->status)) {
                 r.sendAgain = true;
+                r.damaged = true;
                 r.refusal = event->status;
+                if (IsWrite(r.opcode)) CountWrite(true);
                 continue;
             }
             if (refusal)
                 return Failed("the module refused " + name(r) + ": " + StatusText(event->status));
+            if (IsWrite(r.opcode)) CountWrite(false);
             if (r.sends == 1) Measure(r, lastReceived_);
             r.answered = true;
             --outstanding;
@@ -248,28 +315,37 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
             }
         }
         while (oldest < next && requests[oldest].answered) ++oldest;
-        if (oldest == requests.size()) return StepResult{};
+        if (oldest == requests.size() && !(plan && plan->Next(writeBlock_, requests)))
+            return StepResult{};
         if (quiet && splitter_.Partial()) {
             splitter_.DropPartial();  // an answer: its command goes again
             continue;
         }
 
         // Answers come back in the order the commands went out: one that went before an
-        // answered command and has not gone since has lost its answer. The oldest command is
-        // also sent again once its wait is over.
+        // answered command and has not gone since has lost its answer, and so has the oldest
+        // command once its answer is due and damaged bytes came after it, then nothing. The
+        // oldest command is also sent again once its wait is over.
         std::vector<size_t> sendNow;
         const Clock::time_point now = Clock::now();
         const Request& first = requests[oldest];
         const bool overdue = oldest < next && now >= first.expected + first.slack + Allowance();
+        const bool damagedThenQuiet = quiet && oldest < next && now >= first.expected &&
+                                      splitter_.SkippedBytes() > first.skippedAtSend;
+        // Silence after the oldest command doubles the waits; a line that carries bytes does not.
+        const bool oldestMetSilence = lastReceived_ < first.lastSentAt;
         for (size_t i = oldest; i < next; ++i) {
             const Request& r = requests[i];
-            const bool lost = r.lastSend < newestAnswered;
+            const bool lost = r.lastSend < newestAnswered || (damagedThenQuiet && i == oldest);
             if (r.answered || !(lost || r.sendAgain || (overdue && i == oldest))) continue;
-            // Silence ends a command's tries soon; a line that carries answers, whole or
-            // damaged, while this command or its answer is damaged now and then gets more.
+            // Silence ends a command's tries once it has lasted; a line that carries answers,
+            // whole or damaged, while this command or its answer is damaged now and then gets
+            // more.
             const bool silence = !lost && !r.sendAgain && lastReceived_ < r.lastSentAt;
-            if (silence ? r.silences + 1 >= options_.attempts
-                        : r.sends >= kSendsOnALiveLine * options_.attempts) {
+            const bool silentTooLong = r.silences + 1 >= options_.attempts &&
+                                       now - std::max(lastReceived_, r.firstSentAt) >=
+                                           std::chrono::milliseconds(options_.silenceMs);
+            if (silence ? silentTooLong : r.sends >= kSendsOnALiveLine * options_.attempts) {
                 char spent[32];
                 std::snprintf(spent, sizeof spent, "%.1f s",
                               std::chrono::duration<double>(now - r.firstSentAt).count());
@@ -280,26 +356,43 @@ StepResult HostSession::Run(std::vector<Request>& requests, const Settle& settle
                 return Failed("no answer from the module to " + name(r) + " (" + tries);
             }
             if (silence) ++requests[i].silences;
+            // An answer to a later command came first: this one or its answer was damaged (a
+            // refusal as damaged was counted when it came).
+            if (lost && !r.sendAgain && IsWrite(r.opcode)) CountWrite(true);
+            // Damage tells that no answer to it will come: a block too long for the line now
+            // gives way to shorter ones.
+            if ((lost || r.damaged) && plan && plan->CutAgain(i, writeBlock_)) {
+                requests[i].answered = true;
+                --outstanding;
+                continue;
+            }
             sendNow.push_back(i);
         }
         if (!sendNow.empty()) Shrink(outstanding);
-        if (overdue) backoff_ = std::min(backoff_ + 1, kMostBackoff);
+        if (overdue && oldestMetSilence) backoff_ = std::min(backoff_ + 1, kMostBackoff);
         const auto window = static_cast<size_t>(
             std::min(window_, static_cast<double>(std::max<uint8_t>(1, credits_))));
-        for (; next < requests.size() && outstanding < window; ++next, ++outstanding)
+        for (; outstanding < window; ++next, ++outstanding) {
+            if (next == requests.size() && !(plan && plan->Next(writeBlock_, requests))) break;
             sendNow.push_back(next);
+        }
         if (!sendNow.empty() && !SendRequests(requests, sendNow))
             return Failed(transport_.Gone() ? std::string("the port went away")
                                             : "cannot send " + name(requests[sendNow.front()]));
 
         // Wait for answers until the oldest command is overdue, or the line has been quiet
-        // too long in the middle of an answer.
+        // too long in the middle of an answer or after damaged bytes.
         const Request& waited = requests[oldest];
+        const Clock::time_point waitFrom = Clock::now();
         auto left = std::chrono::ceil<std::chrono::milliseconds>(waited.expected + waited.slack +
-                                                                 Allowance() - Clock::now());
+                                                                 Allowance() - waitFrom);
         const auto inAnswer =
             std::chrono::ceil<std::chrono::milliseconds>(kQuietInAnswer + ByteTime(kLongestAnswer));
         if (splitter_.Partial()) left = std::min(left, inAnswer);
+        if (splitter_.SkippedBytes() > waited.skippedAtSend)
+            left = std::min(left,
+                            inAnswer + std::chrono::ceil<std::chrono::milliseconds>(std::max(
+                                           waited.expected - waitFrom, Clock::duration::zero())));
         const size_t n = transport_.Receive(
             buffer, sizeof buffer, static_cast<uint32_t>(std::max<int64_t>(1, left.count())));
         quiet = false;
@@ -323,24 +416,39 @@ StepResult HostSession::Reset() {
     return Run(reset, nullptr);
 }
 
-std::vector<HostSession::Block> HostSession::Blocks(const tools::HexImage& image) const {
-    std::vector<Block> blocks;
+HostSession::BlockPlan::BlockPlan(const tools::HexImage& image,
+                                  std::function<Request(const Block&)> request)
+    : request_(std::move(request)) {
     for (const tools::HexSegment& s : image.segments)
-        for (size_t done = 0; done < s.bytes.size(); done += options_.writeBlock)
-            blocks.push_back(Block{s.address + static_cast<uint32_t>(done), s.bytes.data() + done,
-                                   std::min(options_.writeBlock, s.bytes.size() - done)});
-    return blocks;
+        uncut_.push_back(Block{s.address, s.bytes.data(), s.bytes.size()});
+}
+
+bool HostSession::BlockPlan::Next(size_t writeBlock, std::vector<Request>& requests) {
+    if (uncut_.empty()) return false;
+    Block& rest = uncut_.front();
+    const Block block{rest.address, rest.data, std::min(writeBlock, rest.size)};
+    rest = Block{rest.address + static_cast<uint32_t>(block.size), rest.data + block.size,
+                 rest.size - block.size};
+    if (rest.size == 0) uncut_.pop_front();
+    blocks_.push_back(block);
+    requests.push_back(request_(block));
+    requests.back().address = block.address;
+    return true;
+}
+
+bool HostSession::BlockPlan::CutAgain(size_t index, size_t writeBlock) {
+    if (blocks_[index].size <= writeBlock) return false;
+    uncut_.push_front(blocks_[index]);
+    return true;
 }
 
 StepResult HostSession::LoadMinidriver(const tools::HexImage& minidriver) {
     if (minidriver.segments.empty()) return Failed("the minidriver holds no data");
     std::vector<Request> writes;
-    for (const Block& b : Blocks(minidriver)) {
-        writes.push_back(
-            Single(RamWriteCommand(b.address, b.data, b.size), Opcode::RamWrite, kAddressBytes));
-        writes.back().address = b.address;
-    }
-    if (StepResult r = Run(writes, nullptr); !r.ok) return r;
+    BlockPlan plan(minidriver, [&](const Block& b) {
+        return Single(RamWriteCommand(b.address, b.data, b.size), Opcode::RamWrite, kAddressBytes);
+    });
+    if (StepResult r = Run(writes, nullptr, &plan); !r.ok) return r;
     const uint32_t start = minidriver.startAddress.value_or(minidriver.segments.front().address);
     std::vector<Request> launch{Single(LaunchCommand(start), Opcode::Launch)};
     if (StepResult r = Run(launch, nullptr); !r.ok) return r;
@@ -371,37 +479,29 @@ StepResult HostSession::Erase() {
 
 StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
                                    const Progress& progress) {
-    for (const tools::HexSegment& s : image.segments) {
-        const uint64_t end = uint64_t{s.address} + s.bytes.size();
-        if (s.address < kEepromBase || end > uint64_t{kEepromBase} + kEepromSize)
-            return Failed("image data at " + Hex32(s.address) + ".." +
-                          Hex32(static_cast<uint32_t>(end - 1)) + " lies outside the EEPROM (" +
-                          Hex32(kEepromBase) + ".." + Hex32(kEepromBase + kEepromSize - 1) + ")");
-    }
+    if (std::string why = ImageProblem(image); !why.empty()) return Failed("the image: " + why);
     // Each block is verified by a write whose answer carries the CRC-32 of what the EEPROM then
     // holds: the data crosses the line once. A block whose check differs is written again; one
     // that still differs after the last attempt is read back once all are written, to name its
     // first wrong byte.
-    const std::vector<Block> blocks = Blocks(image);
     std::vector<Request> writes;
-    size_t total = 0;
-    for (const Block& b : blocks) {
+    BlockPlan plan(image, [&](const Block& b) {
         const uint64_t workUs = timings_ ? timings_->WriteUs(b.address, b.size) +
                                                (verify ? timings_->ReadUs(b.size) : 0)
                                          : 0;
-        writes.push_back(verify ? Single(EepromWriteVerifyCommand(b.address, b.data, b.size),
-                                         Opcode::EepromWriteVerify, kAddressBytes + 4, workUs)
-                                : Single(EepromWriteCommand(b.address, b.data, b.size),
-                                         Opcode::EepromWrite, kAddressBytes, workUs));
-        writes.back().address = b.address;
-        total += b.size;
-    }
+        return verify ? Single(EepromWriteVerifyCommand(b.address, b.data, b.size),
+                               Opcode::EepromWriteVerify, kAddressBytes + 4, workUs)
+                      : Single(EepromWriteCommand(b.address, b.data, b.size), Opcode::EepromWrite,
+                               kAddressBytes, workUs);
+    });
+    const size_t total = image.ByteCount();
     size_t written = 0;
-    std::vector<int> attempts(blocks.size(), 0);
+    std::vector<int> attempts;
     std::vector<Request> reads;
-    std::vector<const Block*> suspect;
-    StepResult result = Run(writes, [&](size_t index, const CommandComplete& answer, bool& again) {
-        const Block& b = blocks[index];
+    std::vector<Block> suspect;
+    const auto settle = [&](size_t index, const CommandComplete& answer, bool& again) {
+        const Block& b = plan.At(index);
+        attempts.resize(plan.Count(), 0);
         if (verify &&
             (answer.values.size() != kAddressBytes + 4 ||
              GetLe32(answer.values.data() + kAddressBytes) != tools::Crc32(b.data, b.size))) {
@@ -411,15 +511,16 @@ StepResult HostSession::WriteImage(const tools::HexImage& image, bool verify,
                                    Opcode::EepromRead, kAddressBytes + b.size,
                                    timings_ ? timings_->ReadUs(b.size) : 0));
             reads.back().address = b.address;
-            suspect.push_back(&b);
+            suspect.push_back(b);
         }
         written += b.size;
         if (progress) progress(written, total);
         return StepResult{};
-    });
+    };
+    StepResult result = Run(writes, settle, &plan);
     if (!result.ok || reads.empty()) return result;
     return Run(reads, [&](size_t index, const CommandComplete& answer, bool&) -> StepResult {
-        const Block& b = *suspect[index];
+        const Block& b = suspect[index];
         const uint8_t* got = answer.values.data() + kAddressBytes;
         const size_t gotSize = answer.values.size() - kAddressBytes;
         for (size_t i = 0; i < b.size; ++i) {

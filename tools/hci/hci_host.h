@@ -11,13 +11,18 @@
 // opcode and address and come back in the order the commands went out, so an answer that
 // overtakes an unanswered command shows that command's answer was lost: only such commands, and
 // an overdue oldest one, are sent again, each wait after silence twice as long as the one before.
-// Every wait is bounded; a command that has gone unanswered a few times ends the step with a
-// reason for the operator.
+// Every wait is bounded, and so is the silence a step rides out: a line dead for a few seconds
+// in the middle of a download is waited for, sending the oldest command again each time its
+// wait is over (each wait twice the one before, at most a second), and the step fails once a
+// command has gone unanswered a few times and the line has been silent for silenceMs. A command
+// whose line carries answers, whole or damaged, gets more sends before it fails.
 //
 // The line may damage bytes. An answer whose check fails is dropped and the reader looks for
 // the next one (also once the line has gone quiet in the middle of one); a command the module
 // found damaged goes unanswered, and one it calls unknown or invalid may have been damaged on
-// its way: each is sent again like a lost one. An answer for an address never sent ends the
+// its way: each is sent again like a lost one. A long block is more likely to be damaged than a
+// short one: once half of the last writes came back damaged or refused as damaged, the blocks
+// still to go are half as long, down to 16 bytes. An answer for an address never sent ends the
 // step: the module acted on something this host did not ask for. A block whose read-back check
 // differs is written again a few times before the step fails. The module's own time for each
 // command (erase, page writes, reads) comes from what it tells about itself after the launch,
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -65,10 +71,18 @@ struct HostOptions {
     uint32_t answerMarginMs = 250;
     // The chip erase's own time, on top of its wait, when the module does not tell it.
     uint32_t eraseTimeoutMs = 5000;
-    int attempts = 3;         // sends of one command before the step fails
+    int attempts = 3;  // sends of one command met by silence before the step may fail
+    // ... and the silence since its first send or the module's last answer, whichever is later.
+    uint32_t silenceMs = 5000;
     int writeAttempts = 3;    // writes of one block whose read-back differs before the step fails
-    size_t writeBlock = 240;  // data bytes per write, at most kMaxDataBlock
+    size_t writeBlock = 240;  // data bytes per write, at most kMaxDataBlock; halved on damage
 };
+
+// Why the minidriver cannot be loaded as it is, before anything is sent: it must hold data, all
+// of it in RAM, with a valid minidriver at its launch address. Empty when it can.
+std::string MinidriverProblem(const tools::HexImage& minidriver);
+// Why the image cannot be written as it is: it must hold data, all of it in the EEPROM.
+std::string ImageProblem(const tools::HexImage& image);
 
 class HostSession {
   public:
@@ -88,6 +102,9 @@ class HostSession {
     StepResult CheckCrc(const tools::HexImage& image);
     // What the module said about itself; empty when it would not say.
     const std::optional<ModuleTimings>& Timings() const { return timings_; }
+    // The data bytes of the next block written: the preset's, halved while the line damages
+    // many of them.
+    size_t WriteBlock() const { return writeBlock_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -102,10 +119,12 @@ class HostSession {
         Clock::duration slack{};          // waited on top, for work whose time is not known
         bool measured = true;             // its answer's time tells the path's delay
         bool sendAgain = false;           // refused as damaged, or its block written again
+        bool damaged = false;             // its last send was refused as damaged
         std::optional<Status> refusal;    // the last refusal taken for damage
         int sends = 0;
         int silences = 0;  // sends again because its wait ran out with no answer
         uint64_t firstSend = 0, lastSend = 0;  // send sequence numbers
+        size_t skippedAtSend = 0;              // bytes the reader had skipped at its last send
         Clock::time_point firstSentAt, lastSentAt;
         Clock::time_point expected;  // earliest arrival of the answer to its last send
         bool answered = false;
@@ -119,9 +138,33 @@ class HostSession {
     // request again instead of taking it as answered.
     using Settle =
         std::function<StepResult(size_t index, const CommandComplete& answer, bool& sendAgain)>;
+    // An image's blocks, written one request each and cut as they are sent: each as long as the
+    // write block is then. A block that the line damaged and that is longer than the write block
+    // has become since is cut again.
+    class BlockPlan {
+      public:
+        BlockPlan(const tools::HexImage& image, std::function<Request(const Block&)> request);
+        // Appends the next block's request; false when every byte has its block.
+        bool Next(size_t writeBlock, std::vector<Request>& requests);
+        // Whether the block of requests[index] is longer than writeBlock; then its bytes are
+        // cut again, first of all.
+        bool CutAgain(size_t index, size_t writeBlock);
+        // The block of requests[index].
+        const Block& At(size_t index) const { return blocks_[index]; }
+        size_t Count() const { return blocks_.size(); }
 
-    // Sends every request and settles every answer, pipelined as described above.
-    StepResult Run(std::vector<Request>& requests, const Settle& settle);
+      private:
+        std::function<Request(const Block&)> request_;
+        std::deque<Block> uncut_;    // bytes without a block yet, in order
+        std::vector<Block> blocks_;  // one for each request
+    };
+
+    // Sends every request (and the blocks of plan, as they are cut) and settles every answer,
+    // pipelined as described above.
+    StepResult Run(std::vector<Request>& requests, const Settle& settle, BlockPlan* plan = nullptr);
+    // Learns from a write's answer whether the line damaged it, and halves the write block when
+    // many of the last ones were damaged.
+    void CountWrite(bool damaged);
     Request Single(std::vector<uint8_t> packet, Opcode opcode, size_t answerValues = 0,
                    uint64_t workUs = 0) const;
     // Sends the requests (resends first) in one write and books when their answers can come.
@@ -132,7 +175,6 @@ class HostSession {
     // The wait for an answer beyond the earliest time it can arrive.
     Clock::duration Allowance() const;
     Clock::duration ByteTime(size_t bytes) const;
-    std::vector<Block> Blocks(const tools::HexImage& image) const;
 
     Transport& transport_;
     HostOptions options_;
@@ -152,6 +194,10 @@ class HostSession {
     Clock::duration shortestDelay_{};  // the path's own delay, with nothing queued in it
     int backoff_ = 0;                  // waits doubled since the last answer after silence
     double window_ = 2;  // commands that may be outstanding, at most the module's credits
+    size_t writeBlock_;
+    // The last few writes' answers since the write block last changed: one bit each, set for a
+    // damaged one, the newest lowest.
+    uint32_t writeOutcomes_ = 0;
 };
 
 const char* OpcodeName(uint16_t opcode);

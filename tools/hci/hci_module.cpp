@@ -1,15 +1,12 @@
 #include "tools/hci/hci_module.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "tools/common/config_image.h"
 #include "tools/common/crc32.h"
 
 namespace tamsel::hci {
 namespace {
-
-constexpr char kMinidriverMagic[4] = {'T', 'M', 'D', 'R'};
 
 // The longest silence a command's bytes can have between them.
 constexpr int64_t kQuietInCommandUs = 20000;
@@ -20,8 +17,8 @@ bool InRange(uint32_t address, size_t length, uint32_t base, size_t size) {
 
 }  // namespace
 
-HciModule::HciModule(ModuleTimings timings)
-    : timings_(timings), ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
+HciModule::HciModule(ModuleTimings timings, int32_t baudRate)
+    : timings_(timings), baudRate_(baudRate), ram_(kRamSize, 0), eeprom_(kEepromSize, 0xFF) {}
 
 std::vector<uint8_t> HciModule::Receive(const uint8_t* data, size_t size) {
     std::vector<uint8_t> answer;
@@ -36,34 +33,54 @@ std::vector<HciModule::TimedAnswer> HciModule::ReceiveAt(const uint8_t* data, si
     return Take(data, size, nowUs);
 }
 
+std::optional<int64_t> HciModule::GiveUpAtUs() const {
+    std::lock_guard lock(mutex_);
+    if (!lastInputUs_ || !splitter_.Partial()) return std::nullopt;
+    return *lastInputUs_ + kQuietInCommandUs + 1;
+}
+
+std::vector<HciModule::TimedAnswer> HciModule::QuietUntil(int64_t nowUs) {
+    std::lock_guard lock(mutex_);
+    std::vector<TimedAnswer> answers;
+    GiveUpIfQuiet(nowUs, answers);
+    return answers;
+}
+
+void HciModule::ExecuteWhole(std::optional<int64_t> nowUs, std::vector<TimedAnswer>& answers) {
+    while (std::optional<Command> command = splitter_.NextCommand()) {
+        if (!command->damaged) ++commandsReceived_;
+        const uint64_t work = WorkUs(*command);
+        busyUntilUs_ =
+            std::max(busyUntilUs_, nowUs.value_or(busyUntilUs_)) + static_cast<int64_t>(work);
+        const uint8_t credits = work > 0 ? timings_.busyCredits : kCommandCredits;
+        answers.push_back({Execute(*command, credits), busyUntilUs_ + timings_.answerDelayUs});
+    }
+}
+
+void HciModule::GiveUpIfQuiet(int64_t nowUs, std::vector<TimedAnswer>& answers) {
+    // A host sends each command whole: one begun before the line fell quiet will never be
+    // finished (its length was damaged, or it was a stray packet start), and the whole commands
+    // behind it are found once it is given up.
+    if (!lastInputUs_ || nowUs - *lastInputUs_ <= kQuietInCommandUs) return;
+    while (splitter_.Partial()) {
+        if (std::optional<Command> damaged = splitter_.DropPartial())
+            answers.push_back({Execute(*damaged, kCommandCredits),
+                               std::max(busyUntilUs_, nowUs) + timings_.answerDelayUs});
+        ExecuteWhole(nowUs, answers);
+    }
+    splitter_.LineWasQuiet();
+}
+
 std::vector<HciModule::TimedAnswer> HciModule::Take(const uint8_t* data, size_t size,
                                                     std::optional<int64_t> nowUs) {
     std::lock_guard lock(mutex_);
     std::vector<TimedAnswer> answers;
-    auto executeWhole = [&] {
-        while (std::optional<Command> command = splitter_.NextCommand()) {
-            if (!command->damaged) ++commandsReceived_;
-            const uint64_t work = WorkUs(*command);
-            busyUntilUs_ =
-                std::max(busyUntilUs_, nowUs.value_or(busyUntilUs_)) + static_cast<int64_t>(work);
-            const uint8_t credits = work > 0 ? timings_.busyCredits : kCommandCredits;
-            answers.push_back({Execute(*command, credits), busyUntilUs_ + timings_.answerDelayUs});
-        }
-    };
-    // A host sends each command whole: one begun before the line fell quiet will never be
-    // finished (its length was damaged, or it was a stray packet start), and the whole commands
-    // behind it are found once it is given up.
-    if (nowUs && *nowUs - lastInputUs_ > kQuietInCommandUs) {
-        while (splitter_.Partial()) {
-            if (std::optional<Command> damaged = splitter_.DropPartial())
-                answers.push_back({Execute(*damaged, kCommandCredits),
-                                   std::max(busyUntilUs_, *nowUs) + timings_.answerDelayUs});
-            executeWhole();
-        }
+    if (nowUs) {
+        GiveUpIfQuiet(*nowUs, answers);
+        lastInputUs_ = *nowUs;
     }
-    if (nowUs) lastInputUs_ = *nowUs;
     splitter_.Feed(data, size);
-    executeWhole();
+    ExecuteWhole(nowUs, answers);
     return answers;
 }
 
@@ -170,17 +187,9 @@ std::vector<uint8_t> HciModule::Execute(const Command& command, uint8_t credits)
 }
 
 bool HciModule::CheckMinidriver(uint32_t address) const {
-    if (!InRange(address, 8, kRamBase, kRamSize)) return false;
-    const uint8_t* start = ram_.data() + (address - kRamBase);
-    if (std::memcmp(start, kMinidriverMagic, 4) != 0) return false;
-    const uint32_t codeLength = GetLe32(start + 4);
-    if (codeLength > kRamSize || !InRange(address, size_t{codeLength} + 12, kRamBase, kRamSize))
-        return false;
-    return tools::Crc32(start, 8 + codeLength) == GetLe32(start + 8 + codeLength);
-}
-
-int32_t HciModule::BaudRate() const {
-    return kResetBaudRate;
+    if (!InRange(address, 0, kRamBase, kRamSize)) return false;
+    const size_t offset = address - kRamBase;
+    return HoldsMinidriver(ram_.data() + offset, ram_.size() - offset);
 }
 
 std::string HciModule::DeviceAddress() const {

@@ -20,8 +20,9 @@ namespace tamsel::hci {
 
 class HciModule {
   public:
-    // A module whose EEPROM work takes the given times; the default takes none.
-    explicit HciModule(ModuleTimings timings = {});
+    // A module whose EEPROM work takes the given times (the default takes none) and whose UART
+    // runs at baudRate.
+    explicit HciModule(ModuleTimings timings = {}, int32_t baudRate = kResetBaudRate);
 
     // Bytes the host sent; returns the bytes the module answers (possibly empty), at once.
     std::vector<uint8_t> Receive(const uint8_t* data, size_t size);
@@ -35,8 +36,15 @@ class HciModule {
     // and its answer delay has passed. While a command's EEPROM work goes on it grants only its
     // busy credits.
     std::vector<TimedAnswer> ReceiveAt(const uint8_t* data, size_t size, int64_t nowUs);
-    // The module UART's current rate (115200 at reset).
-    int32_t BaudRate() const;
+    // When the module gives up the command begun, unless more of it comes first (its UART's
+    // time-out, on the ReceiveAt clock); empty when no command is begun.
+    std::optional<int64_t> GiveUpAtUs() const;
+    // The line has been quiet until nowUs: a command begun and left incomplete is given up, as
+    // when the next bytes come (a damaged one that began where the one before it ended is
+    // refused).
+    std::vector<TimedAnswer> QuietUntil(int64_t nowUs);
+    // The module UART's rate.
+    int32_t BaudRate() const { return baudRate_; }
     // The address found in the written image, 12 upper-case hex digits; "" if none.
     std::string DeviceAddress() const;
 
@@ -65,20 +73,24 @@ class HciModule {
   private:
     // ReceiveAt, or at once when nowUs is empty.
     std::vector<TimedAnswer> Take(const uint8_t* data, size_t size, std::optional<int64_t> nowUs);
+    // Gives up what is begun when the line has been quiet too long by nowUs; mutex_ held.
+    void GiveUpIfQuiet(int64_t nowUs, std::vector<TimedAnswer>& answers);
+    void ExecuteWhole(std::optional<int64_t> nowUs, std::vector<TimedAnswer>& answers);
     std::vector<uint8_t> Execute(const Command& command, uint8_t credits);
     // The EEPROM work a command asks for, in microseconds.
     uint64_t WorkUs(const Command& command) const;
     bool CheckMinidriver(uint32_t address) const;
 
     const ModuleTimings timings_;
+    const int32_t baudRate_;
     mutable std::mutex mutex_;  // guards everything below
     PacketSplitter splitter_;
     std::vector<uint8_t> ram_;
     std::vector<uint8_t> eeprom_;
     std::map<uint32_t, uint8_t> wornCells_;  // by offset in the EEPROM
     bool minidriverRunning_ = false;
-    int64_t busyUntilUs_ = 0;  // when the module has done the commands it has
-    int64_t lastInputUs_ = 0;  // when the last bytes came
+    int64_t busyUntilUs_ = 0;             // when the module has done the commands it has
+    std::optional<int64_t> lastInputUs_;  // when the last bytes came, on the ReceiveAt clock
     int resetCount_ = 0;
     int commandsReceived_ = 0;
     size_t bytesWritten_ = 0;

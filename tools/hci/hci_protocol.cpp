@@ -1,6 +1,7 @@
 #include "tools/hci/hci_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tools/common/crc32.h"
 
@@ -41,6 +42,13 @@ std::vector<uint8_t> MinidriverBlob(const std::vector<uint8_t>& code) {
     blob.insert(blob.end(), code.begin(), code.end());
     PutLe32(blob, tools::Crc32(blob.data(), blob.size()));
     return blob;
+}
+
+bool HoldsMinidriver(const uint8_t* data, size_t size) {
+    if (size < 12 || std::memcmp(data, "TMDR", 4) != 0) return false;
+    const uint32_t codeLength = GetLe32(data + 4);
+    if (codeLength > size - 12) return false;
+    return tools::Crc32(data, 8 + codeLength) == GetLe32(data + 8 + codeLength);
 }
 
 void PutLe32(std::vector<uint8_t>& out, uint32_t value) {
@@ -183,6 +191,10 @@ void PacketSplitter::Feed(const uint8_t* data, size_t size) {
 void PacketSplitter::DropFront(size_t count) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
     skipped_ += count;
+    if (damagedEnd_ && *damagedEnd_ >= count)
+        *damagedEnd_ -= count;
+    else
+        damagedEnd_.reset();
 }
 
 Command PacketSplitter::DamagedCommand() const {
@@ -206,6 +218,19 @@ std::optional<Command> PacketSplitter::DropPartial() {
     return DamagedCommand();
 }
 
+size_t PacketSplitter::WholePacketAfter(uint8_t indicator, size_t headerSize,
+                                        size_t lengthOffset) const {
+    for (size_t at = 1; at + headerSize <= buffer_.size(); ++at) {
+        if (buffer_[at] != indicator) continue;
+        const size_t size = headerSize + buffer_[at + lengthOffset];
+        if (at + size + kCheckBytes > buffer_.size()) continue;
+        const uint16_t check =
+            static_cast<uint16_t>(buffer_[at + size] | buffer_[at + size + 1] << 8);
+        if (Crc16(buffer_.data() + at, size) == check) return at;
+    }
+    return 0;
+}
+
 PacketSplitter::Front PacketSplitter::Look(uint8_t indicator, size_t headerSize,
                                            size_t lengthOffset) {
     for (;;) {
@@ -215,9 +240,22 @@ PacketSplitter::Front PacketSplitter::Look(uint8_t indicator, size_t headerSize,
             DropFront(drop);
             atBoundary_ = false;
         }
+        if (damagedEnd_ == 0u && !buffer_.empty()) {
+            atBoundary_ = true;
+            damagedEnd_.reset();
+        }
         if (buffer_.size() < headerSize) return Front::Nothing;
         const size_t size = headerSize + buffer_[lengthOffset];
-        if (buffer_.size() < size + kCheckBytes) return Front::Nothing;
+        if (buffer_.size() < size + kCheckBytes) {
+            // A start found while looking for the next packet is a guess; a whole packet further
+            // on whose check holds shows it was none, instead of waiting for bytes that may
+            // only come once the sender has given up.
+            const size_t later =
+                atBoundary_ ? 0 : WholePacketAfter(indicator, headerSize, lengthOffset);
+            if (later == 0) return Front::Nothing;
+            DropFront(later);
+            continue;
+        }
         const uint16_t check = static_cast<uint16_t>(buffer_[size] | buffer_[size + 1] << 8);
         if (Crc16(buffer_.data(), size) == check) return Front::Packet;
         ++damaged_;
@@ -226,6 +264,7 @@ PacketSplitter::Front PacketSplitter::Look(uint8_t indicator, size_t headerSize,
             damagedStart_.assign(buffer_.begin(),
                                  buffer_.begin() + std::min<size_t>(size, headerSize + 4));
         atBoundary_ = false;
+        if (real) damagedEnd_ = size + kCheckBytes;
         DropFront(1);
         if (real) return Front::Damaged;
     }
@@ -243,6 +282,7 @@ std::optional<Command> PacketSplitter::NextCommand() {
     buffer_.erase(buffer_.begin(),
                   buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(length + kCheckBytes));
     atBoundary_ = true;
+    damagedEnd_.reset();
     return c;
 }
 
@@ -265,6 +305,7 @@ std::optional<CommandComplete> PacketSplitter::NextEvent() {
         buffer_.erase(buffer_.begin(),
                       buffer_.begin() + 3 + static_cast<std::ptrdiff_t>(length + kCheckBytes));
         atBoundary_ = true;
+        damagedEnd_.reset();
         if (e) return e;
     }
     return std::nullopt;

@@ -32,6 +32,8 @@
 #include <optional>
 #include <vector>
 
+#include "tools/common/module_memory.h"
+
 namespace tamsel::hci {
 
 inline constexpr uint8_t kCommandIndicator = 0x01;
@@ -42,10 +44,10 @@ inline constexpr size_t kMaxParameters = 255;
 // Largest data block of one write or read: what fits beside the address and event header.
 inline constexpr size_t kMaxDataBlock = kMaxParameters - 4 - 4;
 
-inline constexpr uint32_t kRamBase = 0x00200000;
-inline constexpr uint32_t kRamSize = 0x4000;
-inline constexpr uint32_t kEepromBase = 0xFF000000;
-inline constexpr uint32_t kEepromSize = 0x10000;
+inline constexpr uint32_t kRamBase = tools::kRamBase;
+inline constexpr uint32_t kRamSize = tools::kRamSize;
+inline constexpr uint32_t kEepromBase = tools::kEepromBase;
+inline constexpr uint32_t kEepromSize = tools::kEepromSize;
 inline constexpr int32_t kResetBaudRate = 115200;
 
 enum class Opcode : uint16_t {
@@ -128,6 +130,9 @@ std::vector<uint8_t> ModuleTimingsCommand();
 
 // The minidriver as the module expects it in RAM around the given code.
 std::vector<uint8_t> MinidriverBlob(const std::vector<uint8_t>& code);
+// Whether the size bytes at data (from a launch address to the end of the memory there) begin
+// with a whole minidriver whose CRC holds.
+bool HoldsMinidriver(const uint8_t* data, size_t size);
 
 void PutLe32(std::vector<uint8_t>& out, uint32_t value);
 uint32_t GetLe32(const uint8_t* p);
@@ -135,8 +140,9 @@ uint32_t GetLe32(const uint8_t* p);
 // Cuts a byte stream into packets. Bytes that cannot start a packet (line noise, a wrong baud
 // rate) are skipped one at a time until an indicator byte is found; a packet whose check fails
 // loses only its first byte, and the search goes on from the next one. A damaged packet that
-// began right where the packet before it ended (or at the stream's start) was a real one, not a
-// stray indicator byte: NextCommand hands such a command on, marked damaged.
+// began right where the packet before it ended (or at the stream's start, or where a damaged
+// real one's length said it ended) was a real one, not a stray indicator byte: NextCommand hands
+// such a command on, marked damaged.
 class PacketSplitter {
   public:
     void Feed(const uint8_t* data, size_t size);
@@ -150,6 +156,11 @@ class PacketSplitter {
     // Gives up the packet begun: the rest will not come (the line went quiet in its middle). A
     // command begun where the one before ended comes back, marked damaged.
     std::optional<Command> DropPartial();
+    // The line has been quiet with no packet begun: a sender writes each packet whole, so the
+    // next byte starts one (a damaged command there is handed on, marked damaged).
+    void LineWasQuiet() {
+        if (buffer_.empty()) atBoundary_ = true;
+    }
 
   private:
     enum class Front { Nothing, Packet, Damaged };
@@ -158,11 +169,16 @@ class PacketSplitter {
     // it ended (Damaged: its first byte is dropped, its start kept in damagedStart_).
     Front Look(uint8_t indicator, size_t headerSize, size_t lengthOffset);
     void DropFront(size_t count);
+    // Where the first whole packet with a good check starts after the front; 0 when none does.
+    size_t WholePacketAfter(uint8_t indicator, size_t headerSize, size_t lengthOffset) const;
     // The damaged command whose start is in damagedStart_.
     Command DamagedCommand() const;
 
     std::vector<uint8_t> buffer_;
     bool atBoundary_ = true;  // the buffer starts where a packet ended
+    // Where the last damaged real packet ended by its length, from the buffer's start: the
+    // packet after it starts there unless the damage was in the length.
+    std::optional<size_t> damagedEnd_;
     std::vector<uint8_t> damagedStart_;
     size_t skipped_ = 0;
     size_t damaged_ = 0;
