@@ -62,12 +62,30 @@ bool NeedsQuotes(std::string_view value) {
     return value.empty() || value.find_first_of(" \t\"#\\") != std::string_view::npos;
 }
 
+bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// value as one word of a text line: itself, or in double quotes with '"' and '\' escaped by a
+// '\' and every control character but a tab written as \xNN.
 std::string Token(std::string_view value) {
-    if (!NeedsQuotes(value)) return std::string(value);
+    if (!NeedsQuotes(value) &&
+        std::none_of(value.begin(), value.end(), [](char c) { return IsControl(c); })) {
+        return std::string(value);
+    }
+    static const char* const kDigits = "0123456789ABCDEF";
     std::string token = "\"";
     for (char c : value) {
-        if (c == '"' || c == '\\') token += '\\';
-        token += c;
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            token += '\\';
+            token += c;
+        } else if (IsControl(c) && c != '\t') {
+            token += std::string("\\x") + kDigits[byte >> 4] + kDigits[byte & 0xF];
+        } else {
+            token += c;
+        }
     }
     return token + "\"";
 }
@@ -226,6 +244,14 @@ bool Words(std::string_view line, std::vector<std::string>& words, std::string& 
                     return false;
                 }
                 if (line[i] == '"') break;
+                if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' &&
+                    std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+                    std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
+                    word += static_cast<char>(
+                        std::stoi(std::string(line.substr(i + 2, 2)), nullptr, 16));
+                    i += 3;
+                    continue;
+                }
                 if (line[i] == '\\' && i + 1 < line.size()) ++i;
                 word += line[i];
             }
@@ -338,39 +364,187 @@ bool ReadText(std::string_view text, Model& model, std::string& error) {
     return true;
 }
 
+// The as-written form: one text line for each line of relay.bin, in its order, so that any
+// file, whatever its layout, comes back byte for byte.
+constexpr std::string_view kAsWritten = "as-written";
+
+// The relay's own field whose key (or, with byWord, whose word) is text.
+const Field* RelayField(std::string_view text, bool byWord) {
+    const auto find = [&](const auto& fields) -> const Field* {
+        for (const Field& field : fields) {
+            if (text == (byWord ? field.word : field.key)) return &field;
+        }
+        return nullptr;
+    };
+    const Field* field = find(kLeadingFields);
+    return field ? field : find(kTrailingFields);
+}
+
+// The text line for one line of relay.bin: its section or key when it is spelt as relay.bin is
+// written, else the line as it stands.
+std::string AsWrittenLine(std::string_view line) {
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']')
+        return "section " + Token(line.substr(1, line.size() - 2));
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+        const std::string_view key = line.substr(0, eq);
+        const std::string value = Token(line.substr(eq + 1));
+        if (key == "RelayAmount") return "amount " + value;
+        if (const Field* field = RelayField(key, false))
+            return std::string(field->word) + " " + value;
+        std::string portField;
+        const int port = PortOfKey(key, portField);
+        for (const Field& field : kPortFields) {
+            if (port > 0 && key == "Unit" + std::to_string(port) + "_" + field.key)
+                return "port " + std::to_string(port) + " " + field.word + " " + value;
+        }
+    }
+    return "line " + Token(line);
+}
+
+std::string AsWrittenText(std::string_view bytes) {
+    std::vector<std::string_view> lines = Lines(bytes);
+    const bool unended = !bytes.empty() && bytes.back() != '\n';
+    const size_t ended = lines.size() - (unended ? 1 : 0);
+    const bool crlf =
+        ended > 0 && std::all_of(lines.begin(), lines.begin() + ended,
+                                 [](std::string_view l) { return l.ends_with('\r'); });
+    std::string text =
+        "# relay.bin as written, one line of it on each line below, in its order:\n"
+        "# tamsel-cli --relay-bin-from-text writes it back byte for byte. section: a [SECTION]\n"
+        "# line. amount, name, type, ports, rcs, baud, opendelay, transdelay and \"port P\" with\n"
+        "# name, uart or appbaud: that key's line. line: any other line as it stands. lineend\n"
+        "# crlf: every line ends CR LF. unended: the last line has no line end.\n";
+    text += std::string(kAsWritten) + "\n";
+    if (crlf) text += "lineend crlf\n";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (crlf && i < ended) line.remove_suffix(1);
+        text += AsWrittenLine(line) + "\n";
+    }
+    if (unended) text += "unended\n";
+    return text;
+}
+
+// The word lines of text, each with its line number.
+bool WordLines(std::string_view text, std::vector<std::pair<size_t, std::vector<std::string>>>& out,
+               std::string& error) {
+    const std::vector<std::string_view> lines = Lines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::vector<std::string> words;
+        if (!Words(line, words, error)) {
+            error = "line " + std::to_string(i + 1) + " (" + Quoted(line) + "): " + error;
+            return false;
+        }
+        if (!words.empty()) out.emplace_back(i + 1, std::move(words));
+    }
+    return true;
+}
+
+bool IsAsWritten(std::string_view text) {
+    std::vector<std::pair<size_t, std::vector<std::string>>> lines;
+    std::string error;
+    return WordLines(text, lines, error) && !lines.empty() &&
+           lines.front().second == std::vector<std::string>{std::string(kAsWritten)};
+}
+
+bool ReadAsWritten(std::string_view text, std::string& bytes, std::string& error) {
+    std::vector<std::pair<size_t, std::vector<std::string>>> lines;
+    if (!WordLines(text, lines, error)) return false;
+    std::string lineEnd = "\n";
+    std::vector<std::string> out;
+    bool unended = false;
+    for (size_t n = 1; n < lines.size(); ++n) {
+        const std::vector<std::string>& words = lines[n].second;
+        const std::string at = "line " + std::to_string(lines[n].first);
+        const std::string& kind = words[0];
+        if (unended) {
+            error = at + ": nothing follows \"unended\"";
+            return false;
+        }
+        const auto takes = [&](size_t count, const char* form) {
+            if (words.size() == count) return true;
+            error = at + ": " + form;
+            return false;
+        };
+        if (kind == "lineend") {
+            if (!takes(2, "\"lineend crlf\" or \"lineend lf\"")) return false;
+            if (!out.empty() || (words[1] != "crlf" && words[1] != "lf")) {
+                error = at + ": \"lineend crlf\" or \"lineend lf\" comes before the file's lines";
+                return false;
+            }
+            lineEnd = words[1] == "crlf" ? "\r\n" : "\n";
+        } else if (kind == "unended") {
+            if (!takes(1, "\"unended\" stands alone")) return false;
+            if (out.empty()) {
+                error = at + ": \"unended\" follows the file's last line";
+                return false;
+            }
+            unended = true;
+        } else if (kind == "section") {
+            if (!takes(2, "\"section NAME\"")) return false;
+            out.push_back("[" + words[1] + "]");
+        } else if (kind == "line") {
+            if (!takes(2, "\"line TEXT\", the text in double quotes when it holds a blank"))
+                return false;
+            out.push_back(words[1]);
+        } else if (kind == "amount") {
+            if (!takes(2, "\"amount N\"")) return false;
+            out.push_back("RelayAmount=" + words[1]);
+        } else if (kind == "port") {
+            if (!takes(4, "\"port P WORD VALUE\"")) return false;
+            const bool number = !words[1].empty() && words[1].size() <= 3 && words[1][0] != '0' &&
+                                std::all_of(words[1].begin(), words[1].end(), [](char c) {
+                                    return std::isdigit(static_cast<unsigned char>(c));
+                                });
+            const auto field = std::find_if(kPortFields.begin(), kPortFields.end(),
+                                            [&](const Field& f) { return words[2] == f.word; });
+            if (!number || field == kPortFields.end()) {
+                error = at +
+                        ": \"port P WORD VALUE\" with P from 1 to 999 and WORD name, uart or "
+                        "appbaud";
+                return false;
+            }
+            out.push_back("Unit" + words[1] + "_" + field->key + "=" + words[3]);
+        } else {
+            const Field* field = RelayField(kind, true);
+            if (!field) {
+                error = at +
+                        ": a line of the as-written form starts with section, line, amount, "
+                        "port, lineend, unended or a relay's word, not \"" +
+                        kind + "\"";
+                return false;
+            }
+            if (!takes(2, "a relay's word and its value")) return false;
+            out.push_back(std::string(field->key) + "=" + words[1]);
+        }
+    }
+    bytes.clear();
+    for (size_t i = 0; i < out.size(); ++i) {
+        bytes += out[i];
+        if (!(unended && i + 1 == out.size())) bytes += lineEnd;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RelayBinToText(std::string_view bytes, std::string& text, std::string& error) {
+    // The form of one line per relay and port when it writes these bytes again, else the file
+    // line by line; the proof is the way back itself.
     Model model;
-    if (!ReadRelayBin(bytes, model, error)) return false;
-    // The proof is the way back itself: the text is given only when it writes these bytes.
-    text = Text(model);
-    Model again;
-    if (!ReadText(text, again, error)) {
-        error = "the text form cannot hold this file: its " + error;
-        text.clear();
-        return false;
+    std::string unused;
+    if (ReadRelayBin(bytes, model, unused)) {
+        text = Text(model);
+        Model again;
+        if (ReadText(text, again, unused) && Bytes(again) == bytes) return true;
     }
-    const std::string back = Bytes(again);
-    if (back != bytes) {
-        const std::vector<std::string_view> was = Lines(bytes);
-        const std::vector<std::string_view> would = Lines(back);
-        size_t i = 0;
-        while (i < was.size() && i < would.size() && was[i] == would[i]) ++i;
-        if (i == was.size() && i == would.size()) {
-            error = "the file ends at byte offset " + std::to_string(bytes.size()) +
-                    " without a line end (cut short?); the text form writes one";
-        } else {
-            error = "line " + std::to_string(i + 1) + " (" +
-                    (i < was.size() ? Quoted(was[i]) : std::string("the end")) +
-                    ") would come back from the text form as " +
-                    (i < would.size() ? Quoted(would[i]) : std::string("the end")) +
-                    ": only a relay.bin in the text form's layout (LF line ends, no comments or "
-                    "blank lines, [Summary] first, each section's keys in the order Name, "
-                    "RelayType, TotalPort, RCS_VER, the ports' keys, Baudrate, OpenDelay, "
-                    "TransDelay, each once) is turned into text, so that it comes back byte for "
-                    "byte";
-        }
+    text = AsWrittenText(bytes);
+    std::string back;
+    if (!ReadAsWritten(text, back, error) || back != bytes) {
+        error = "the text form cannot hold this file" + (error.empty() ? "" : ": " + error);
         text.clear();
         return false;
     }
@@ -378,6 +552,7 @@ bool RelayBinToText(std::string_view bytes, std::string& text, std::string& erro
 }
 
 bool RelayBinFromText(std::string_view text, std::string& bytes, std::string& error) {
+    if (IsAsWritten(text)) return ReadAsWritten(text, bytes, error);
     Model model;
     if (!ReadText(text, model, error)) return false;
     bytes = Bytes(model);

@@ -20,8 +20,22 @@
 // relay.bin is written in one layout: LF line ends, [Summary] first holding only RelayAmount,
 // the sections in the text's order, each with its keys in the order Name, RelayType, TotalPort,
 // RCS_VER, the port keys by port, Baudrate, OpenDelay, TransDelay. A relay.bin in that layout
-// (sim/default_relay.bin is one) comes back from its text byte for byte; one in any other
-// layout is refused, naming its first line that would come back otherwise.
+// (sim/default_relay.bin is one) is turned into the form above. Any other relay.bin (CR LF line
+// ends, comments, keys in another order or spelling, keys the station does not read, a last
+// line without its end) is turned into the as-written form, one text line per line of the file
+// in its order:
+//
+//   as-written                first, naming the form
+//   lineend crlf              when every line of the file ends CR LF
+//   section Summary           [Summary]
+//   amount 5                  RelayAmount=5
+//   name Meter                Name=Meter (also type, ports, rcs, baud, opendelay, transdelay)
+//   port 2 uart 3             Unit2_Uart=3
+//   line "; the bench"        any other line as it stands
+//   unended                   last: the file's last line has no line end
+//
+// In both forms a quoted value writes a control character as \xNN. Either way every relay.bin
+// comes back from its text byte for byte.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // Reads the input as a relay.bin (described, and turned into its text form) and as a text form
-// (turned into a relay.bin). Neither may crash; every refusal names its reason; a text form
-// given always writes back the bytes it came from.
+// (turned into a relay.bin). Neither may crash; every refusal names its reason; every input has
+// a text form, which writes back the bytes it came from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string text;
     std::string error;
-    if (tamsel::RelayBinToText(input, text, error)) {
-        std::string back;
-        Require(tamsel::RelayBinFromText(text, back, error));
-        Require(back == input);
-    } else {
-        Require(!error.empty() && text.empty());
-    }
+    Require(tamsel::RelayBinToText(input, text, error));
+    std::string back;
+    Require(tamsel::RelayBinFromText(text, back, error));
+    Require(back == input);
 
     std::string bytes;
     error.clear();

@@ -53,7 +53,7 @@ struct Case {
     const char* name;
     std::string bytes;
     std::string expected;
-    bool inTextLayout = true;  // comes back from its text form, byte for byte
+    bool inTextLayout = true;  // in the layout of one text line per relay and port
 };
 
 class RelayBinDescriptionTest : public ::testing::TestWithParam<Case> {};
@@ -69,12 +69,8 @@ TEST_P(RelayBinDescriptionTest, ComesBackFromItsTextFormByteForByte) {
     const Case& c = GetParam();
     std::string text;
     std::string error;
-    ASSERT_EQ(RelayBinToText(c.bytes, text, error), c.inTextLayout) << error;
-    if (!c.inTextLayout) {
-        EXPECT_TRUE(text.empty());
-        EXPECT_FALSE(error.empty());
-        return;
-    }
+    ASSERT_TRUE(RelayBinToText(c.bytes, text, error)) << error;
+    EXPECT_EQ(text.find("\nas-written\n") == std::string::npos, c.inTextLayout) << text;
     std::string back;
     ASSERT_TRUE(RelayBinFromText(text, back, error)) << error << "\n" << text;
     EXPECT_EQ(back, c.bytes);
@@ -146,40 +142,65 @@ TEST(RelayBinText, RefusesATextWithItsLine) {
     }
 }
 
-TEST(RelayBinText, RefusesARelayBinThatWouldNotComeBackAsItWas) {
-    const std::string layout =
-        ": only a relay.bin in the text form's layout (LF line ends, no comments or blank lines, "
-        "[Summary] first, each section's keys in the order Name, RelayType, TotalPort, RCS_VER, "
-        "the ports' keys, Baudrate, OpenDelay, TransDelay, each once) is turned into text, so "
-        "that it comes back byte for byte";
+// A relay.bin in any other layout comes back from the as-written form, line by line.
+TEST(RelayBinText, AnyOtherLayoutComesBackFromItsLinesAsWritten) {
+    const std::string header =
+        "# relay.bin as written, one line of it on each line below, in its order:\n"
+        "# tamsel-cli --relay-bin-from-text writes it back byte for byte. section: a [SECTION]\n"
+        "# line. amount, name, type, ports, rcs, baud, opendelay, transdelay and \"port P\" with\n"
+        "# name, uart or appbaud: that key's line. line: any other line as it stands. lineend\n"
+        "# crlf: every line ends CR LF. unended: the last line has no line end.\n"
+        "as-written\n";
     const struct {
         std::string bytes;
-        std::string error;
+        std::string text;
     } cases[] = {
-        {"[Summary]\r\nRelayAmount=0\r\n",
-         "line 1 (\"[Summary]\\x0D\"): holds a control character (a CR line end?), which the "
-         "text form does not keep"},
+        {"[Summary]\r\nRelayAmount=0\r\n", header + "lineend crlf\nsection Summary\namount 0\n"},
         {"[Summary]\nRelayAmount=1\n[Relay1]\nBaudrate=9600\nName=A\n",
-         "line 4 (\"Baudrate=9600\") would come back from the text form as \"Name=A\"" + layout},
-        {"[Summary]\nRelayAmount=1\n; bench 2\n[Relay1]\n",
-         "line 3 (\"; bench 2\"): neither a [section] nor a key=value line of one"},
-        {"[Summary]\nRelayAmount=1\n[Relay1]\nName=A\nname=B\n",
-         "line 5 (\"name=B\") would come back from the text form as the end" + layout},
-        {"[Summary]\nRelayAmount=1\n[Relay1]\nUnit01_Uart=3\n",
-         "line 4 (\"Unit01_Uart=3\") would come back from the text form as \"Unit1_Uart=3\"" +
-             layout},
-        {"[Summary]\nRelayAmount=1\n[Relay[1]]\n",
-         "the text form cannot hold this file: its line 5 (\"relay Relay[1]\"): a relay line "
-         "starts \"relay SECTION\" (such as Relay5 or Relay5_2)"},
-        {"[Summary]\nRelayAmount=0",
-         "the file ends at byte offset 23 without a line end (cut "
-         "short?); the text form writes one"},
+         header + "section Summary\namount 1\nsection Relay1\nbaud 9600\nname A\n"},
+        {"[Summary]\nRelayAmount=1\n; bench 2\n\n[Relay1]\nname=B\nUnit01_Uart=3\nUnit2_Uart=4\n",
+         header + "section Summary\namount 1\nline \"; bench 2\"\nline \"\"\nsection Relay1\n"
+                  "line name=B\nline Unit01_Uart=3\nport 2 uart 4\n"},
+        {"[Summary]\nRelayAmount=1\n[Relay[1]]\nName=a \"b\" \\c\r\n",
+         header + "section Summary\namount 1\nsection Relay[1]\nname \"a \\\"b\\\" \\\\c\\x0D\"\n"},
+        {"[Summary]\nRelayAmount=0", header + "section Summary\namount 0\nunended\n"},
+        {"", header},
+        {std::string("[Summary]\nRelayAmount=0\n\0\n", 26),
+         header + "section Summary\namount 0\nline \"\\x00\"\n"},
     };
     for (const auto& c : cases) {
         std::string text;
         std::string error;
-        EXPECT_FALSE(RelayBinToText(c.bytes, text, error)) << c.bytes;
-        EXPECT_EQ(error, c.error) << c.bytes;
+        ASSERT_TRUE(RelayBinToText(c.bytes, text, error)) << error;
+        EXPECT_EQ(text, c.text);
+        std::string back;
+        ASSERT_TRUE(RelayBinFromText(text, back, error)) << error << "\n" << text;
+        EXPECT_EQ(back, c.bytes) << text;
+    }
+}
+
+TEST(RelayBinText, RefusesAnAsWrittenTextWithItsLine) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"as-written\namount 1\nlineend crlf\n",
+         "line 3: \"lineend crlf\" or \"lineend lf\" comes before the file's lines"},
+        {"as-written\nunended\n", "line 2: \"unended\" follows the file's last line"},
+        {"as-written\namount 1\nunended\namount 2\n", "line 4: nothing follows \"unended\""},
+        {"as-written\nport 0 uart 1\n",
+         "line 2: \"port P WORD VALUE\" with P from 1 to 999 and WORD name, uart or appbaud"},
+        {"as-written\nspeed 9600\n",
+         "line 2: a line of the as-written form starts with section, line, amount, port, "
+         "lineend, unended or a relay's word, not \"speed\""},
+        {"as-written\nline a b\n",
+         "line 2: \"line TEXT\", the text in double quotes when it holds a blank"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        std::string error;
+        EXPECT_FALSE(RelayBinFromText(c.text, bytes, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
     }
 }
 
