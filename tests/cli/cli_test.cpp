@@ -1124,20 +1124,37 @@ constexpr const char* kMeterWithInnerRelay =
     "Unit1_Uart=1\nUnit2_Name=BLE\nUnit2_Uart=2\nBaudrate=115200\n[Relay5_2]\nTotalPort=2\n"
     "RCS_VER=19\nUnit1_Name=BLE\nUnit1_Uart=4\nBaudrate=38400\n";
 
+// The benches tamsel-sim makes of the default relay.bin and of kMeterWithInnerRelay, as an
+// engineer would describe them by hand.
+const std::string kDefaultRelayBinBench =
+    "# From relay.bin: module 30 behind route 5,2.\n"
+    "instrument \"Meter\"\n"
+    "  type 0x13\n"
+    "  baud 115200\n"
+    "  identity 0x03000000\n"
+    "  mac 02D4E6A1B2C3\n"
+    "  entry 30 route 2,0 text BLE\n"
+    "  link 2 uart 3\n"
+    "module BLE\n";
+const std::string kInnerRelayBench =
+    "# From relay.bin: module 30 behind route 5,2,1.\n"
+    "instrument \"Hub\"\n"
+    "  type 0x13\n"
+    "  baud 115200\n"
+    "  identity 0x03000000\n"
+    "  mac 02D4E6A1B2C3\n"
+    "  entry 30 route 2,1,0 text BLE\n"
+    "  link 2 uart 2\n"
+    "relay \"BLE\"\n"
+    "  type 0x13\n"
+    "  baud 38400\n"
+    "  link 1 uart 4\n"
+    "module BLE\n";
+
 // The bench tamsel-sim makes of a relay.bin: the default one's instrument with module 30 behind
 // its port "BLE"; relay.bins whose only families no instrument identity names, or whose
 // module port has no UART, give no bench and say why.
 TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
-    const std::string defaultBench =
-        "# From relay.bin: module 30 behind route 5,2.\n"
-        "instrument \"Meter\"\n"
-        "  type 0x13\n"
-        "  baud 115200\n"
-        "  identity 0x03000000\n"
-        "  mac 02D4E6A1B2C3\n"
-        "  entry 30 route 2,0 text BLE\n"
-        "  link 2 uart 3\n"
-        "module BLE\n";
     std::string unwired = ReadFile(DEFAULT_RELAY_BIN);
     unwired.erase(unwired.find("Unit2_Uart=3\n"), 13);
     const struct {
@@ -1147,22 +1164,8 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
         std::string out;
         std::string err;  // after "tamsel-sim: <file>: "
     } cases[] = {
-        {"default", ReadFile(DEFAULT_RELAY_BIN), 0, defaultBench, ""},
-        {"meter with an inner relay", kMeterWithInnerRelay, 0,
-         "# From relay.bin: module 30 behind route 5,2,1.\n"
-         "instrument \"Hub\"\n"
-         "  type 0x13\n"
-         "  baud 115200\n"
-         "  identity 0x03000000\n"
-         "  mac 02D4E6A1B2C3\n"
-         "  entry 30 route 2,1,0 text BLE\n"
-         "  link 2 uart 2\n"
-         "relay \"BLE\"\n"
-         "  type 0x13\n"
-         "  baud 38400\n"
-         "  link 1 uart 4\n"
-         "module BLE\n",
-         ""},
+        {"default", ReadFile(DEFAULT_RELAY_BIN), 0, kDefaultRelayBinBench, ""},
+        {"meter with an inner relay", kMeterWithInnerRelay, 0, kInnerRelayBench, ""},
         {"relay with the module on port 3",
          "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay 1\nRelayType=1\nTotalPort=3\n"
          "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
@@ -1213,31 +1216,68 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
               "tamsel-sim: cannot read the relay.bin " + (root_ / "none.bin").string() + "\n");
 }
 
+// The frames of a tamsel-sim trace the station exchanges with relays and instruments until it
+// starts the download (its first HCI command, 01 ..., toward the module), without their times,
+// a frame sent again in a row taken once.
+std::vector<std::string> SetUpFrames(const std::string& trace) {
+    std::vector<std::string> frames;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t times = line.find(" ms ");
+        if (times == std::string::npos) continue;
+        const std::string frame = line.substr(times + 4);  // "hop H > 7B ... (R Bd)"
+        if (frame.starts_with("hop 0 > 01 ")) break;
+        if (frames.empty() || frames.back() != frame) frames.push_back(frame);
+    }
+    return frames;
+}
+
 TEST_F(Ports, TamselSimFromRelayBinIsProgrammedByTheJob) {
     // The commissioning check: the bench the relay.bin describes, served, and the station's job
-    // run against it with that relay.bin programs the module with the instrument's address.
-    for (const std::string& relayBin :
-         {ReadFile(DEFAULT_RELAY_BIN), std::string(kMeterWithInnerRelay)}) {
+    // run against it with that relay.bin programs the module with the instrument's address,
+    // sending every device the frames it sends on the same bench described by hand.
+    const std::pair<std::string, std::string> cases[] = {
+        {ReadFile(DEFAULT_RELAY_BIN), kDefaultRelayBinBench},
+        {kMeterWithInnerRelay, kInnerRelayBench},
+    };
+    for (const auto& [relayBin, handBench] : cases) {
         SCOPED_TRACE(relayBin);
         std::ofstream(RelayBin(), std::ios::trunc) << relayBin;
-        RunningProgram sim(
-            {TAMSEL_SIM_PATH, "--from-relay-bin", RelayBin(), "--dir", (root_ / "map").string()},
-            root_ / "sim-stderr");
-        const std::optional<std::string> line = sim.NextLine();
-        ASSERT_TRUE(line) << ReadFile(root_ / "sim-stderr");
-        const std::string port = line->substr(3, line->size() - 4);
+        std::ofstream(root_ / "hand.bench", std::ios::trunc) << handBench;
+        std::vector<std::string> traces;
+        std::vector<std::string> memories;
+        for (const std::vector<std::string>& bench :
+             {std::vector<std::string>{"--from-relay-bin", RelayBin()},
+              std::vector<std::string>{"--bench", (root_ / "hand.bench").string()}}) {
+            SCOPED_TRACE(bench.front());
+            std::vector<std::string> args = {
+                TAMSEL_SIM_PATH, "--dir",         (root_ / "map").string(),
+                "--trace",       "--dump-memory", (root_ / "eeprom.bin").string()};
+            args.insert(args.end(), bench.begin(), bench.end());
+            RunningProgram sim(args, root_ / "sim-stderr");
+            const std::optional<std::string> line = sim.NextLine();
+            ASSERT_TRUE(line) << ReadFile(root_ / "sim-stderr");
+            const std::string port = line->substr(3, line->size() - 4);
 
-        // Every bench's instrument gives the one address: the record's rework question is no
-        // matter here.
-        const Outcome outcome =
-            Run({"--com", port, "--relay-bin", RelayBin(), "--allow-duplicate"});
-        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-        sim.Signal(SIGTERM);
-        std::string address;
-        while (const std::optional<std::string> next = sim.NextLine()) address += *next;
-        EXPECT_EQ(sim.Wait(), 0);
-        EXPECT_EQ(address, "BLE: device address 02D4E6A1B2C3\n");
-        EXPECT_EQ(ReadFile(root_ / "sim-stderr"), "");
+            // Every bench's instrument gives the one address: the record's rework question is
+            // no matter here.
+            const Outcome outcome =
+                Run({"--com", port, "--relay-bin", RelayBin(), "--allow-duplicate"});
+            EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+            sim.Signal(SIGTERM);
+            std::string address;
+            while (const std::optional<std::string> next = sim.NextLine()) address += *next;
+            EXPECT_EQ(sim.Wait(), 0);
+            EXPECT_EQ(address, "BLE: device address 02D4E6A1B2C3\n");
+            traces.push_back(ReadFile(root_ / "sim-stderr"));
+            memories.push_back(ReadFile(root_ / "eeprom.bin"));
+        }
+        const std::vector<std::string> frames = SetUpFrames(traces[0]);
+        EXPECT_FALSE(frames.empty()) << traces[0];
+        EXPECT_EQ(frames, SetUpFrames(traces[1]));
+        EXPECT_EQ(memories[0].size(), 0x10000u);
+        EXPECT_NE(memories[0], std::string(0x10000, '\xFF'));
+        EXPECT_EQ(memories[0], memories[1]);
     }
 }
 
