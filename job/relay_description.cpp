@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "job/job.h"
 #include "job/link_path.h"
 #include "job/settings.h"
 #include "platform/profile.h"
@@ -12,6 +13,29 @@
 
 namespace tamsel {
 namespace {
+
+// The families whose routes the job takes: those an instrument identity gives (the identity's
+// two high bytes decide it).
+const std::set<int32_t>& FamiliesTheJobTakes() {
+    static const std::set<int32_t> families = [] {
+        std::set<int32_t> found;
+        for (uint32_t high = 0; high <= 0xFFFF; ++high) {
+            const int32_t family = ModuleTypeFromId(static_cast<int32_t>(high << 16));
+            if (family > 0) found.insert(family);
+        }
+        return found;
+    }();
+    return families;
+}
+
+std::string FamilyList() {
+    std::string list;
+    size_t left = FamiliesTheJobTakes().size();
+    for (const int32_t family : FamiliesTheJobTakes()) {
+        list += std::to_string(family) + (--left == 0 ? "" : left == 1 ? " and " : ", ");
+    }
+    return list;
+}
 
 constexpr int32_t kRelay = 1;
 constexpr int32_t kCradle = 2;
@@ -334,6 +358,12 @@ class Describer {
         }
         for (const auto& [key, relay] : loaded.relayTable) {
             if (!file.HasSection(relay.section) || relay.type == 0) continue;
+            if (!FamiliesTheJobTakes().count(key)) {
+                Problem(relay.section + ": family " + std::to_string(key) +
+                        ", which no instrument identity gives (the job takes the routes of "
+                        "families " +
+                        FamilyList() + " only): its routes are never taken");
+            }
             std::vector<std::vector<int32_t>> routes;
             if (relay.type == kCradle) {
                 for (const auto& [innerKey, inner] : loaded.relayTable) {

@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
              "  hop 1: \"Relay 1\" RCS type 0x13 at 9600 Bd, select device 3, UART 5 to 115200 "
              "Bd\n"
              "  module at 115200 Bd\n"
-             "sound\n"},
+             "problem: Relay1: family 1, which no instrument identity gives (the job takes "
+             "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
+             "1 problem\n"},
         Case{"CradleWithInnerRelay",
              "[Summary]\nRelayAmount=2\n[Relay1]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
              "Unit1_Uart=1\nBaudrate=19200\n[Relay2]\nName=Inner relay\nRelayType=1\nTotalPort=2\n"
@@ -246,7 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
              "  hop 1: \"Inner relay\" RCS type 0x13 at 38400 Bd, select device 2, UART 2 to "
              "115200 Bd\n"
              "  module at 115200 Bd\n"
-             "sound\n"},
+             "problem: Relay1: family 1, which no instrument identity gives (the job takes "
+             "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
+             "problem: Relay2: family 2, which no instrument identity gives (the job takes "
+             "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
+             "2 problems\n"},
         Case{"PortUsedTwice", DefaultWith({{"Unit1_Uart=1", "Unit1_Uart=3"}}),
              "RelayAmount 5\n"
              "Relay5 \"Meter\": relay, RCS type 0x13, 115200 Bd, 2 ports\n"
@@ -398,9 +404,11 @@ INSTANTIATE_TEST_SUITE_P(
              "1; a sub-relay's section is <relay section>_<port>)\n"
              "problem: Relay1_2: hangs on the last port of Relay1, which the job never goes "
              "through to a sub-relay\n"
+             "problem: Relay1: family 1, which no instrument identity gives (the job takes "
+             "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
              "problem: route 1,1,2, hop 1 (\"Hub\"): the job sets UART 1 to 12345 Bd, a rate the "
              "relay cannot set (it would run at 2400 Bd)\n"
-             "3 problems\n"}),
+             "4 problems\n"}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
