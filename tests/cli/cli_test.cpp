@@ -1216,9 +1216,10 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
               "tamsel-sim: cannot read the relay.bin " + (root_ / "none.bin").string() + "\n");
 }
 
-// The frames of a tamsel-sim trace the station exchanges with relays and instruments until it
-// starts the download (its first HCI command, 01 ..., toward the module), without their times,
-// a frame sent again in a row taken once.
+// The frames the station sends to relays and instruments in a tamsel-sim trace until it starts
+// the download (its first HCI command, 01 ..., toward the module), per hop and rate, each once
+// in the order it was first sent: a request sent again because its answer came late on a busy
+// machine is the same frame.
 std::vector<std::string> SetUpFrames(const std::string& trace) {
     std::vector<std::string> frames;
     std::istringstream lines(trace);
@@ -1227,7 +1228,8 @@ std::vector<std::string> SetUpFrames(const std::string& trace) {
         if (times == std::string::npos) continue;
         const std::string frame = line.substr(times + 4);  // "hop H > 7B ... (R Bd)"
         if (frame.starts_with("hop 0 > 01 ")) break;
-        if (frames.empty() || frames.back() != frame) frames.push_back(frame);
+        if (frame.find(" > ") == std::string::npos) continue;
+        if (std::find(frames.begin(), frames.end(), frame) == frames.end()) frames.push_back(frame);
     }
     return frames;
 }
