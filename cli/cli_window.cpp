@@ -172,6 +172,7 @@ void CliWindow::Explain(JobResult& result, bool subModule) const {
     } else {
         switch (result.unitResult) {
             case kCodeDuplicateMac:
+            case kCodeClaimLost:
                 result.cause = kCauseDuplicate;
                 break;
             case kCodeRecordFailed:

@@ -55,6 +55,9 @@ constexpr std::string_view kUsage =
     "  --record CONN      the production record: a postgresql:// connection string (default:\n"
     "                     $TAMSEL_RECORD, else config.ini's [Record] Connection, else record.db\n"
     "                     in the station folder)\n"
+    "  --station NAME     the station's name in the record's claims and rows (default:\n"
+    "                     $TAMSEL_STATION, else config.ini's [Station] Name, else the host\n"
+    "                     name); give each of two PCs cloned from one disk a name of its own\n"
     "  --allow-duplicate  program a MAC address that was programmed before (rework)\n"
     "  --record-export FILE.csv\n"
     "                     write the production record's units to a CSV file (- for standard\n"
@@ -64,10 +67,15 @@ constexpr std::string_view kUsage =
     "  --record-setup     make the record's tables or bring them to this version, and exit\n"
     "                     (once, by the database's owner; stations need only SELECT, INSERT,\n"
     "                     UPDATE and DELETE on them)\n"
-    "  --record-claims    list the addresses being programmed and those whose outcome is\n"
+    "  --record-claims    list the addresses being programmed, each live (its unit still\n"
+    "                     runs) or left over, with its age, and those whose outcome is\n"
     "                     unknown, and exit\n"
     "  --record-release MAC\n"
-    "                     release the claim or the unknown outcome on MAC, and exit\n"
+    "                     release the claim or the unknown outcome on MAC, and exit; a live\n"
+    "                     claim is refused (exit status 75, naming its station, port, pid\n"
+    "                     and since when) unless --force is given\n"
+    "  --force            with --record-release: release a live claim too (its unit then\n"
+    "                     ends with 30, never programmed as passed)\n"
     "  --list-ports       list the COM ports that can be opened now, and exit\n"
     "  --describe-relay-bin [FILE]\n"
     "                     print what the station reads from a relay description (default:\n"
@@ -96,13 +104,14 @@ constexpr std::string_view kUsage =
     "else the job's code (4: COM port, 15: relay escape) or the unit's result code (12: the\n"
     "download failed, 16: relay set-up, 26: invalid MAC address, 27: MAC address already\n"
     "programmed, 28: the production record cannot be written, 29: the firmware file cannot\n"
-    "be used, said before anything reaches the bench); 2 for a bad command line;\n"
-    "1 when a command on the record (export, set-up, claims) fails; 74 when standard output\n"
-    "cannot be written (a full disk, say): the units still run to their end and are\n"
-    "recorded, nothing more is written (a file keeps whole lines only: the line cut short\n"
-    "is taken back), and standard error says how many lines or events were lost and the\n"
-    "status the run would have had. A reader that goes away (a closed pipe) changes\n"
-    "nothing: the run goes on without it.\n"
+    "be used, said before anything reaches the bench, 30: the address's claim was released\n"
+    "or taken by another station while the unit ran); 2 for a bad command line;\n"
+    "1 when a command on the record (export, set-up, claims) fails; 75 when --record-release\n"
+    "refuses a live claim; 74 when standard output cannot be written (a full disk, say):\n"
+    "the units still run to their end and are recorded, nothing more is written (a file\n"
+    "keeps whole lines only: the line cut short is taken back), and standard error says how\n"
+    "many lines or events were lost and the status the run would have had. A reader that\n"
+    "goes away (a closed pipe) changes nothing: the run goes on without it.\n"
     "\n"
     "Several ports: each port's job runs in a tamsel-cli of its own. Every line they write\n"
     "starts with \"COM<N>: \", and the end shows one verdict line per port. Exit status 0 only\n"
@@ -151,6 +160,8 @@ struct Options {
     bool recordSetup = false;
     bool recordClaims = false;
     std::optional<std::string> releaseMac;
+    bool force = false;
+    std::optional<std::string> station;
     std::string since;  // as the record keeps times; empty: every unit
     bool listPorts = false;
     bool describeRelayBin = false;  // its file: relayBin
@@ -270,6 +281,17 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             std::string mac;
             ok = value(mac);
             options.releaseMac = mac;
+        } else if (arg == "--force") {
+            ok = flag(options.force);
+        } else if (arg == "--station") {
+            ok = value(options.station.emplace());
+            if (ok && (options.station->empty() ||
+                       std::any_of(options.station->begin(), options.station->end(),
+                                   [](unsigned char c) { return c < 0x20 || c == 0x7F; }))) {
+                error = "--station needs a name without control characters, not \"" +
+                        *options.station + "\"";
+                ok = false;
+            }
         } else if (arg == "--since") {
             std::string text;
             ok = value(text);
@@ -306,6 +328,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     }
     if (!options.since.empty() && !options.exportPath) {
         error = "--since goes with --record-export";
+        return false;
+    }
+    if (options.force && !options.releaseMac) {
+        error = "--force goes with --record-release";
         return false;
     }
     const size_t ports = std::max<size_t>(options.comPorts.size(), 1);
@@ -618,10 +644,13 @@ int main(int argc, char** argv) {
     } else {
         ::setenv(kRecordVariable, options.record.c_str(), 1);
     }
+    // The station's name reaches the record, and each port's program, through the environment.
+    if (options.station) ::setenv(kStationVariable, options.station->c_str(), 1);
     if (options.exportPath) return ExportRecord(options.record, *options.exportPath, options.since);
     if (options.recordSetup) return SetupRecord(options.record);
     if (options.recordClaims) return ListRecordClaims(options.record);
-    if (options.releaseMac) return ReleaseRecordAddress(options.record, *options.releaseMac);
+    if (options.releaseMac)
+        return ReleaseRecordAddress(options.record, *options.releaseMac, options.force);
     // From here a stop is never lost: it waits for the job's or the runner's stop watch.
     BlockStopSignals();
     const bool underRunner = WatchRunner();

@@ -72,24 +72,38 @@ int ListRecordClaims(const std::string& connection) {
         return 1;
     }
     for (const record::ClaimInfo& claim : claims) {
-        std::printf("%s %s COM%d since %s: %s\n", claim.address.c_str(), claim.station.c_str(),
-                    claim.comPort, claim.since.c_str(), claim.state.c_str());
+        std::string state = claim.state;
+        if (claim.liveness) {
+            state += std::string("; ") + (claim.liveness->live ? "live" : "left over") + " (" +
+                     claim.liveness->why + "; operator " + claim.operatorName + ")";
+        }
+        std::printf("%s %s COM%d since %s: %s; %lld s old\n", claim.address.c_str(),
+                    claim.station.c_str(), claim.comPort, claim.since.c_str(), state.c_str(),
+                    static_cast<long long>(claim.ageSeconds));
     }
     std::printf("%zu %s\n", claims.size(), claims.size() == 1 ? "address" : "addresses");
     return 0;
 }
 
-int ReleaseRecordAddress(const std::string& connection, const std::string& macText) {
+int ReleaseRecordAddress(const std::string& connection, const std::string& macText, bool force) {
     const std::unique_ptr<record::ProductionRecord> record = StationRecord(connection, false);
     if (!record) return 1;
     std::string detail, error;
-    if (!record->ReleaseAddress(macText, record::ThisStation(0), record::OperatorName(), detail,
-                                error)) {
-        Complain("cannot release " + macText + " (" + record->Description() + "): " + error);
-        return 1;
+    switch (record->ReleaseAddress(macText, record->Station(0), record::OperatorName(), force,
+                                   detail, error)) {
+        case record::ReleaseOutcome::Released:
+            std::printf("Released %s, %s.\n", macText.c_str(), detail.c_str());
+            return 0;
+        case record::ReleaseOutcome::RefusedLive:
+            Complain("MAC address " + macText + " is not released: it is claimed by " + detail +
+                     ". Releasing it would let another module get the address while that unit "
+                     "still programs; give --force only when that run is known to be gone");
+            return kReleaseRefusedLive;
+        case record::ReleaseOutcome::Failed:
+            break;
     }
-    std::printf("Released %s, %s.\n", macText.c_str(), detail.c_str());
-    return 0;
+    Complain("cannot release " + macText + " (" + record->Description() + "): " + error);
+    return 1;
 }
 
 }  // namespace tamsel

@@ -15,10 +15,15 @@ int ExportRecord(const std::string& connection, const std::string& path, const s
 // Makes the record's tables or brings them to this program's version.
 int SetupRecord(const std::string& connection);
 
-// Lists the live claims and the addresses whose outcome is unknown, one per line.
+// The exit status of a release refused because the claim's unit still runs.
+inline constexpr int kReleaseRefusedLive = 75;
+
+// Lists the claims, each live or left over with its age, and the addresses whose outcome is
+// unknown, one per line.
 int ListRecordClaims(const std::string& connection);
 
-// Releases the claim (or the unknown outcome) on a MAC address, with a row naming who did.
-int ReleaseRecordAddress(const std::string& connection, const std::string& macText);
+// Releases the claim (or the unknown outcome) on a MAC address, with a row naming who did. A
+// live claim only when `force`; else kReleaseRefusedLive, naming its owner.
+int ReleaseRecordAddress(const std::string& connection, const std::string& macText, bool force);
 
 }  // namespace tamsel

@@ -431,8 +431,8 @@ int32_t RunJob(Station& station) {
             return kCodeOk;
         }
         // From here on the unit may reach the module: the record must know before it does.
-        if (record.MarkReachingModule() != kCodeOk) {
-            unit.result = kCodeRecordFailed;
+        if (const int32_t marked = record.MarkReachingModule(); marked != kCodeOk) {
+            unit.result = marked;
             unit.done = 0;
             return kCodeOk;
         }

@@ -57,6 +57,8 @@ const char* TextFor(int32_t code) {
             return "CODE[%d]: Cannot write the production record.";
         case 29:
             return "CODE[%d]: The firmware file cannot be used: ";
+        case 30:
+            return "CODE[%d]: The MAC address was released or taken by another station meanwhile!";
         default:
             return "CODE[%d]: Unknown error occured.";
     }

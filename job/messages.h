@@ -20,6 +20,7 @@ enum JobCode : int32_t {
     kCodeDuplicateMac = 27,      // the address is programmed, or claimed by another station now
     kCodeRecordFailed = 28,      // the production record cannot be written
     kCodeFirmwareUnusable = 29,  // the firmware file named cannot be made into the module's image
+    kCodeClaimLost = 30,  // the unit's address claim was released or taken by another meanwhile
     kCodeNothingToReport = 99,
 };
 

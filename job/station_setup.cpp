@@ -29,6 +29,13 @@ StationFiles ReadStationFiles(JobSettings& settings, const std::string& configPa
     return files;
 }
 
+std::string StationName(const ProfileFile& config) {
+    const char* given = std::getenv(kStationVariable);
+    std::string name = given ? given : "";
+    if (name.empty()) name = config.GetString("Station", "Name", "");
+    return name.empty() ? record::ThisStation(0).name : name;
+}
+
 std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& config,
                                                             std::string_view connection) {
     std::string chosen(connection);
@@ -36,7 +43,8 @@ std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& c
         if (const char* given = std::getenv(kRecordVariable)) chosen = given;
     }
     if (chosen.empty()) chosen = config.GetString("Record", "Connection", "");
-    return record::ProductionRecord::Create(chosen, StationFolder() + "record.db");
+    return record::ProductionRecord::Create(chosen, StationFolder() + "record.db",
+                                            StationName(config));
 }
 
 }  // namespace tamsel

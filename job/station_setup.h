@@ -15,6 +15,9 @@ namespace tamsel {
 
 // Names the production record's connection for every station program of the environment.
 inline constexpr const char* kRecordVariable = "TAMSEL_RECORD";
+// Names the station, in the record's claims and rows, for every station program of the
+// environment (tamsel-cli's --station sets it).
+inline constexpr const char* kStationVariable = "TAMSEL_STATION";
 
 struct StationFiles {
     ProfileFile config;  // config.ini as read: the record's connection is in it
@@ -29,9 +32,14 @@ struct StationFiles {
 StationFiles ReadStationFiles(JobSettings& settings, const std::string& configPath,
                               const std::string& relayPath);
 
+// The station's name: the one kStationVariable names, else config.ini's [Station] Name, else
+// the host name. Two PCs cloned from one disk image get a name each this way.
+std::string StationName(const ProfileFile& config);
+
 // The station's record: `connection` (the command line's) when it is not empty, else the one
 // kRecordVariable names, else config.ini's [Record] Connection, else record.db in the station
-// folder. The same environment gives the window and tamsel-cli the same record.
+// folder; its claims and rows name the station StationName. The same environment gives the
+// window and tamsel-cli the same record.
 std::unique_ptr<record::ProductionRecord> OpenStationRecord(const ProfileFile& config,
                                                             std::string_view connection);
 

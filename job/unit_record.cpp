@@ -36,11 +36,12 @@ std::string RowText(const record::UnitRow& row) {
 
 UnitRecord::UnitRecord(const Station& station, std::string macText, const std::string& firmwarePath)
     : record_(station.record),
-      station_(record::ThisStation(station.settings.comPort)),
+      station_(station.record ? station.record->Station(station.settings.comPort)
+                              : record::ThisStation(station.settings.comPort)),
       startMs_(SteadyMs()) {
     if (record_) record_->NameSession(station_.comPort);
     row_.timeUtc = record::NowUtc();
-    row_.station = station_.host;
+    row_.station = station_.name;
     row_.machineId = station_.machineId;
     row_.operatorName = record::OperatorName();
     row_.comPort = station_.comPort;
@@ -51,6 +52,12 @@ UnitRecord::UnitRecord(const Station& station, std::string macText, const std::s
 void UnitRecord::LogFailure(const std::string& reason) const {
     AppendLog("Cannot write the production record (" + record_->Description() + "): " + reason +
               "\r\n");
+}
+
+void UnitRecord::LogClaimLost(const std::string& reason) const {
+    AppendLog("The claim on MAC address " + row_.macText +
+              " was released or taken by another station while this unit ran (" + reason +
+              "); the address is left to whoever holds it, and this unit does not pass.\r\n");
 }
 
 int32_t UnitRecord::Claim() {
@@ -76,6 +83,7 @@ int32_t UnitRecord::Claim() {
     switch (claim.status) {
         case record::ClaimStatus::Claimed:
             claimed_ = true;
+            heartbeat_ = record_->KeepClaimAlive(row_.macText);
             return kCodeOk;
         case record::ClaimStatus::Duplicate:
             AppendLog("MAC address " + row_.macText + " is taken: " + claim.detail + ".\r\n");
@@ -97,7 +105,17 @@ void UnitRecord::NoteInstrument(int32_t identity) {
 int32_t UnitRecord::MarkReachingModule() {
     if (!record_ || !claimed_) return kCodeOk;
     std::string error;
-    if (record_->MarkReachingModule(row_.macText, error)) return kCodeOk;
+    switch (record_->MarkReachingModule(row_.macText, error)) {
+        case record::WriteOutcome::Done:
+            return kCodeOk;
+        case record::WriteOutcome::ClaimLost:
+            LogClaimLost(error);
+            claimed_ = false;
+            heartbeat_.reset();
+            return kCodeClaimLost;
+        case record::WriteOutcome::Failed:
+            break;
+    }
     LogFailure(error);
     return kCodeRecordFailed;
 }
@@ -120,9 +138,18 @@ void UnitRecord::Write(int32_t jobCode, CFirmware& unit) {
     // A job that ended early left the unit without a result of this job.
     row_.result = jobCode == kCodeOk ? unit.result : -1;
     row_.done = jobCode == kCodeOk ? unit.done : 0;
+    heartbeat_.reset();
     row_.durationMs = SteadyMs() - startMs_;
     std::string error;
-    if (record_->WriteUnit(row_, claimed_, error, mayHaveReachedModule_)) {
+    record::WriteOutcome outcome = record_->WriteUnit(row_, claimed_, error, mayHaveReachedModule_);
+    if (outcome == record::WriteOutcome::ClaimLost) {
+        LogClaimLost(error);
+        claimed_ = false;
+        unit.result = row_.result = kCodeClaimLost;
+        unit.done = row_.done = 0;
+        outcome = record_->WriteUnit(row_, false, error);
+    }
+    if (outcome == record::WriteOutcome::Done) {
         NoteUnitRecorded(row_.timeUtc, row_.durationMs);
         return;
     }

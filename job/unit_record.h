@@ -25,13 +25,15 @@ class UnitRecord {
     // Claims the unit's address; an address that was programmed before is taken again only
     // when the operator says so (rework). kCodeOk when the unit may be programmed, else the
     // unit's result: kCodeDuplicateMac, or kCodeRecordFailed with the store's reason in the log.
+    // From the claim on, the claim's heartbeat is kept fresh until the row is written.
     int32_t Claim();
 
     // The instrument's identity as the probe read it.
     void NoteInstrument(int32_t identity);
 
     // Marks the claim as one whose unit may reach the module from now on: kCodeOk when the
-    // download may start, else kCodeRecordFailed with the store's reason in the log.
+    // download may start, else kCodeClaimLost when the claim is no longer the unit's, or
+    // kCodeRecordFailed, with the reason in the log.
     int32_t MarkReachingModule();
 
     // What the download did, with the source its image was made from. Once the download tool
@@ -40,14 +42,17 @@ class UnitRecord {
     // not opened), both decided before it opens the line.
     void NoteDownload(const DownloadOutcome& outcome);
 
-    // Writes the unit's row with the job's code and settles the claim. A row that cannot be
-    // written is logged with the reason and the row; a unit that was programmed, or had no
-    // result of its own, then gets kCodeRecordFailed, while one that failed for its own
-    // reason keeps it.
+    // Writes the unit's row with the job's code and settles the claim. A unit whose claim is
+    // no longer its own (released by hand and perhaps taken by another station) gets
+    // kCodeClaimLost, never a pass, and its row says so while the address stays with whoever
+    // holds it. A row that cannot be written is logged with the reason and the row; a unit
+    // that was programmed, or had no result of its own, then gets kCodeRecordFailed, while one
+    // that failed for its own reason keeps it.
     void Write(int32_t jobCode, CFirmware& unit);
 
   private:
     void LogFailure(const std::string& reason) const;
+    void LogClaimLost(const std::string& reason) const;
 
     record::ProductionRecord* record_;
     record::StationId station_;
@@ -56,6 +61,7 @@ class UnitRecord {
     bool claimed_ = false;
     bool mayHaveReachedModule_ = false;  // the download tool ran and may have written to it
     bool failed_ = false;                // the record already failed this unit
+    std::unique_ptr<record::ClaimHeartbeat> heartbeat_;  // while the unit holds its claim
 };
 
 }  // namespace tamsel

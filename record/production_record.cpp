@@ -37,21 +37,24 @@ constexpr bool kFreeText[] = {false, true,  false, true, true,  false, false, fa
 
 // The columns that came after the first layout, with their definitions: older tables get them.
 struct AddedColumn {
+    int version;  // the layout that brought it
     const char* table;
     const char* name;
     const char* definition;
 };
 constexpr AddedColumn kAddedColumns[] = {
-    {"units", "machine_id", "TEXT NOT NULL DEFAULT ''"},
-    {"units", "operator", "TEXT NOT NULL DEFAULT ''"},
-    {"units", "instrument_family", "BIGINT"},
-    {"units", "instrument_identity", "BIGINT"},
-    {"units", "firmware_sha256", "TEXT NOT NULL DEFAULT ''"},
-    {"units", "firmware_version", "TEXT NOT NULL DEFAULT ''"},
-    {"units", "note", "TEXT NOT NULL DEFAULT ''"},
-    {"addresses", "outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
-    {"addresses", "claim_machine", "TEXT"},
-    {"addresses", "claim_phase", "TEXT"},
+    {2, "units", "machine_id", "TEXT NOT NULL DEFAULT ''"},
+    {2, "units", "operator", "TEXT NOT NULL DEFAULT ''"},
+    {2, "units", "instrument_family", "BIGINT"},
+    {2, "units", "instrument_identity", "BIGINT"},
+    {2, "units", "firmware_sha256", "TEXT NOT NULL DEFAULT ''"},
+    {2, "units", "firmware_version", "TEXT NOT NULL DEFAULT ''"},
+    {2, "units", "note", "TEXT NOT NULL DEFAULT ''"},
+    {2, "addresses", "outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
+    {2, "addresses", "claim_machine", "TEXT"},
+    {2, "addresses", "claim_phase", "TEXT"},
+    {3, "addresses", "claim_operator", "TEXT"},
+    {3, "addresses", "claim_heartbeat", "TEXT"},
 };
 
 // A claim's phases: before anything reached the module, and from the download's start on.
@@ -109,15 +112,66 @@ std::string OwnerToken() {
     return BootId() + "/" + pid + "/" + ProcessStart(pid) + "#" + std::to_string(++records);
 }
 
-// Whether the process a claim names still runs on this machine.
-bool OwnerRunning(const std::string& owner) {
+// A claim's owner as claim_owner names it: "BOOT/PID/START#N". A boot id is drawn at random
+// for every boot of every machine, so the same boot means this machine, now.
+struct Owner {
+    std::string boot;
+    std::string pid;
+    std::string start;
+};
+
+Owner ParseOwner(const std::string& owner) {
+    Owner parts;
     const size_t first = owner.find('/');
     const size_t second = owner.find('/', first == std::string::npos ? first : first + 1);
-    if (second == std::string::npos) return false;
-    if (owner.substr(0, first) != BootId()) return false;
-    const std::string start = ProcessStart(owner.substr(first + 1, second - first - 1));
+    if (second == std::string::npos) return parts;
     const size_t record = owner.find('#', second);
-    return !start.empty() && start == owner.substr(second + 1, record - second - 1);
+    parts.boot = owner.substr(0, first);
+    parts.pid = owner.substr(first + 1, second - first - 1);
+    parts.start = owner.substr(second + 1, record - second - 1);
+    return parts;
+}
+
+// Whether the process a claim names still runs on this machine.
+bool OwnerRunning(const Owner& owner) {
+    if (owner.boot.empty() || owner.boot != BootId()) return false;
+    const std::string start = ProcessStart(owner.pid);
+    return !start.empty() && start == owner.start;
+}
+
+// Milliseconds since 1970 of a time as the record keeps it; none for another text.
+std::optional<int64_t> TimeMs(std::string_view text);
+
+// How long ago `time` was, in whole seconds; none for a time that cannot be read.
+std::optional<int64_t> SecondsAgo(const SqlValue& time) {
+    if (!time) return std::nullopt;
+    const std::optional<int64_t> then = TimeMs(*time);
+    const std::optional<int64_t> now = TimeMs(NowUtc());
+    if (!then || !now) return std::nullopt;
+    return std::max<int64_t>(0, (*now - *then) / 1000);
+}
+
+std::string HeartbeatText(const SqlValue& heartbeat) {
+    const std::optional<int64_t> ago = SecondsAgo(heartbeat);
+    return ago ? "heartbeat " + std::to_string(*ago) + " s ago" : "no heartbeat";
+}
+
+// On this boot the process decides; from another boot, only a young heartbeat keeps a claim
+// live.
+Liveness ClaimLiveness(const std::string& ownerText, const SqlValue& heartbeat) {
+    const Owner owner = ParseOwner(ownerText);
+    Liveness liveness;
+    if (!owner.boot.empty() && owner.boot == BootId()) {
+        liveness.live = OwnerRunning(owner);
+        liveness.why = "pid " + owner.pid + (liveness.live ? " runs" : " no longer runs") +
+                       " on this PC, " + HeartbeatText(heartbeat);
+        return liveness;
+    }
+    const std::optional<int64_t> ago = SecondsAgo(heartbeat);
+    liveness.live = ago && *ago < kLiveHeartbeatSeconds;
+    liveness.why = "pid " + (owner.pid.empty() ? std::string("unknown") : owner.pid) +
+                   " on another PC or boot, " + HeartbeatText(heartbeat);
+    return liveness;
 }
 
 // Addresses are kept in upper case: 02d4e6a1b2c3 and 02D4E6A1B2C3 are one address.
@@ -172,14 +226,14 @@ bool InsertUnit(SqlConnection& sql, const UnitRow& row, std::string& error) {
 
 // The row of a unit whose run ended without one: result -1, its outcome unknown to the record.
 UnitRow LostUnit(const StationId& station, const std::string& address, const std::string& since,
-                 std::string note) {
+                 std::string operatorName, std::string note) {
     UnitRow lost;
     lost.timeUtc = since;
-    lost.station = station.host;
+    lost.station = station.name;
     lost.machineId = station.machineId;
     lost.comPort = station.comPort;
     lost.macText = address;
-    lost.operatorName = OperatorName();
+    lost.operatorName = std::move(operatorName);
     lost.jobCode = kNoJobCode;
     lost.result = -1;
     lost.note = std::move(note);
@@ -197,7 +251,8 @@ bool ReleaseClaim(SqlConnection& sql, const std::string& key, const std::string&
     }
     released = result.changed;
     if (!sql.Run("UPDATE addresses SET claim_station = NULL, claim_machine = NULL, "
-                 "claim_port = NULL, claim_owner = NULL, claim_time = NULL, claim_phase = NULL "
+                 "claim_port = NULL, claim_owner = NULL, claim_time = NULL, claim_phase = NULL, "
+                 "claim_operator = NULL, claim_heartbeat = NULL "
                  "WHERE address = $1 AND claim_owner = $2",
                  {key, owner}, result, error)) {
         return false;
@@ -232,6 +287,24 @@ bool ReadNumber(std::string_view text, size_t& at, size_t digits, int& value) {
     }
     at += digits;
     return true;
+}
+
+std::optional<int64_t> TimeMs(std::string_view text) {
+    tm parts{};
+    int millis = 0;
+    size_t at = 0;
+    if (!ReadNumber(text, at, 4, parts.tm_year) || text.substr(at, 1) != "-" ||
+        !ReadNumber(text, ++at, 2, parts.tm_mon) || text.substr(at, 1) != "-" ||
+        !ReadNumber(text, ++at, 2, parts.tm_mday) || text.substr(at, 1) != "T" ||
+        !ReadNumber(text, ++at, 2, parts.tm_hour) || text.substr(at, 1) != ":" ||
+        !ReadNumber(text, ++at, 2, parts.tm_min) || text.substr(at, 1) != ":" ||
+        !ReadNumber(text, ++at, 2, parts.tm_sec) || text.substr(at, 1) != "." ||
+        !ReadNumber(text, ++at, 3, millis)) {
+        return std::nullopt;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return int64_t{::timegm(&parts)} * 1000 + millis;
 }
 
 // Where the connection text holds a password: a URI's user:password@, and every password=
@@ -275,11 +348,55 @@ std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view text) {
 
 }  // namespace
 
+ClaimHeartbeat::ClaimHeartbeat(std::string connection, std::string sqlitePath,
+                               std::string sessionName, std::string key, std::string owner)
+    : connection_(std::move(connection)),
+      sqlitePath_(std::move(sqlitePath)),
+      sessionName_(std::move(sessionName)),
+      key_(std::move(key)),
+      owner_(std::move(owner)),
+      thread_([this] { Run(); }) {}
+
+ClaimHeartbeat::~ClaimHeartbeat() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void ClaimHeartbeat::Run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(kHeartbeatIntervalSeconds),
+                           [this] { return stop_; })) {
+        lock.unlock();
+        Beat();
+        lock.lock();
+    }
+}
+
+// The connection is made at the first beat, so that a unit shorter than one interval never
+// opens it.
+void ClaimHeartbeat::Beat() {
+    std::string error;
+    if (!sql_) {
+        sql_ = connection_.empty() ? OpenSqlite(sqlitePath_, error)
+                                   : OpenPostgres(connection_, sessionName_, error);
+        if (!sql_) return;
+    } else if (sql_->Lost() && !sql_->Reconnect(error)) {
+        return;
+    }
+    SqlResult result;
+    sql_->Run("UPDATE addresses SET claim_heartbeat = $3 WHERE address = $1 AND claim_owner = $2",
+              {key_, owner_, NowUtc()}, result, error);
+}
+
 StationId ThisStation(int32_t comPort) {
     struct utsname names {};
     StationId station;
-    station.host = ::uname(&names) == 0 ? names.nodename : "";
-    if (station.host.empty()) station.host = "localhost";
+    station.name = ::uname(&names) == 0 ? names.nodename : "";
+    if (station.name.empty()) station.name = "localhost";
     station.machineId = FirstLine("/etc/machine-id");
     if (station.machineId.empty()) station.machineId = FirstLine("/var/lib/dbus/machine-id");
     station.comPort = comPort;
@@ -404,17 +521,22 @@ bool ProductionRecord::CheckConnection(std::string_view connection, std::string&
 }
 
 std::unique_ptr<ProductionRecord> ProductionRecord::Create(std::string_view connection,
-                                                           std::string sqlitePath) {
-    return std::unique_ptr<ProductionRecord>(
-        new ProductionRecord(std::string(connection), std::move(sqlitePath)));
+                                                           std::string sqlitePath,
+                                                           std::string stationName) {
+    return std::unique_ptr<ProductionRecord>(new ProductionRecord(
+        std::string(connection), std::move(sqlitePath), std::move(stationName)));
 }
 
-ProductionRecord::ProductionRecord(std::string connection, std::string sqlitePath)
-    : connection_(std::move(connection)), sqlitePath_(std::move(sqlitePath)), owner_(OwnerToken()) {
+ProductionRecord::ProductionRecord(std::string connection, std::string sqlitePath,
+                                   std::string stationName)
+    : connection_(std::move(connection)),
+      sqlitePath_(std::move(sqlitePath)),
+      owner_(OwnerToken()),
+      stationName_(stationName.empty() ? ThisStation(0).name : std::move(stationName)) {
     for (const auto& [at, length] : PasswordSpans(connection_)) {
         passwords_.push_back(connection_.substr(at, length));
     }
-    sessionName_ = "tamsel " + ThisStation(0).host;
+    sessionName_ = "tamsel " + stationName_;
     if (connection_.empty()) {
         description_ = "SQLite " + sqlitePath_;
     } else if (CheckConnection(connection_, refusal_)) {
@@ -427,8 +549,14 @@ ProductionRecord::ProductionRecord(std::string connection, std::string sqlitePat
 
 ProductionRecord::~ProductionRecord() = default;
 
+StationId ProductionRecord::Station(int32_t comPort) const {
+    StationId station = ThisStation(comPort);
+    station.name = stationName_;
+    return station;
+}
+
 void ProductionRecord::NameSession(int32_t comPort) {
-    sessionName_ = "tamsel " + ThisStation(comPort).host + " COM" + std::to_string(comPort);
+    sessionName_ = "tamsel " + stationName_ + " COM" + std::to_string(comPort);
 }
 
 std::string ProductionRecord::Redacted(std::string text) const {
@@ -508,8 +636,8 @@ bool ProductionRecord::HasEveryColumn(std::string& error) {
     const std::string probes[] = {
         "SELECT id, " + std::string(kUnitColumns) + " FROM units WHERE 1 = 0",
         "SELECT address, programmed_station, programmed_port, programmed_time, outcome_unknown, "
-        "claim_station, claim_machine, claim_port, claim_owner, claim_time, claim_phase FROM "
-        "addresses WHERE 1 = 0"};
+        "claim_station, claim_machine, claim_port, claim_owner, claim_time, claim_phase, "
+        "claim_operator, claim_heartbeat FROM addresses WHERE 1 = 0"};
     for (const std::string& probe : probes) {
         if (!sql_->Run(probe, {}, result, error)) {
             // A missing table or column is the layout's; a table locked by someone else (the
@@ -564,14 +692,18 @@ bool ProductionRecord::Setup(std::string& done, std::string& error) {
     run("CREATE TABLE IF NOT EXISTS addresses (address TEXT PRIMARY KEY, "
         "programmed_station TEXT, programmed_port INTEGER, programmed_time TEXT, "
         "outcome_unknown INTEGER NOT NULL DEFAULT 0, claim_station TEXT, claim_machine TEXT, "
-        "claim_port INTEGER, claim_owner TEXT, claim_time TEXT, claim_phase TEXT)");
-    if (hadUnits && from < 2) {
-        // The first layout: its columns come in, and on a server its time becomes a time.
+        "claim_port INTEGER, claim_owner TEXT, claim_time TEXT, claim_phase TEXT, "
+        "claim_operator TEXT, claim_heartbeat TEXT)");
+    if (hadUnits) {
+        // The columns of every later layout come in; rows and claims keep theirs (a claim of
+        // an earlier layout has no heartbeat, and no operator to name).
         for (const AddedColumn& column : kAddedColumns) {
+            if (column.version <= from) continue;
             run("ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + column.name + " " +
                 column.definition);
         }
-        if (!serverTime.empty()) {
+        // The first layout's time becomes a time on a server.
+        if (from < 2 && !serverTime.empty()) {
             run("ALTER TABLE units ALTER COLUMN time_utc TYPE " + time +
                 " USING time_utc::" + time);
             run("ALTER TABLE units ADD COLUMN " + serverTime);
@@ -647,26 +779,50 @@ bool ProductionRecord::ReleaseStaleClaims(const StationId& station,
                                           std::vector<std::string>& released, std::string& error) {
     if (!Open(error)) return false;
     SqlResult claims;
-    if (!Statement("SELECT address, claim_owner, claim_time, claim_phase, claim_machine FROM "
-                   "addresses WHERE claim_station = $1 AND claim_port = $2",
-                   {StoredText(station.host), std::to_string(station.comPort)}, claims, error)) {
+    const std::string name = StoredText(station.name), machineId = StoredText(station.machineId);
+    if (!Statement("SELECT address, claim_owner, claim_time, claim_phase, claim_machine, "
+                   "claim_operator, claim_heartbeat, claim_station, claim_port FROM addresses "
+                   "WHERE claim_owner IS NOT NULL AND ((claim_station = $1 AND claim_port = $2) "
+                   "OR claim_machine = $3) ORDER BY address",
+                   {name, std::to_string(station.comPort), machineId}, claims, error)) {
         return false;
     }
+    const std::string settler =
+        OperatorName() + " at " + station.name + " COM" + std::to_string(station.comPort);
     for (const SqlRow& claim : claims.rows) {
         const std::string key = Text(claim[0]), owner = Text(claim[1]), since = Text(claim[2]),
                           phase = Text(claim[3]), machine = Text(claim[4]);
-        if (!machine.empty() && machine != StoredText(station.machineId)) {
+        const bool ours =
+            Text(claim[7]) == name && Text(claim[8]) == std::to_string(station.comPort);
+        if (ours && !machine.empty() && machine != machineId) {
             error = "MAC address " + key + " is claimed since " + since + " by COM" +
-                    std::to_string(station.comPort) + " of a station named " + station.host +
+                    std::to_string(station.comPort) + " of a station named " + station.name +
                     " on another machine (machine-id " + machine +
-                    "); two station PCs carry the host name " + station.host +
+                    "); two station PCs carry the host name " + station.name +
                     ": give each a name of its own";
             return false;
         }
-        // A program of this machine that still runs is still at work; this program's own
-        // claims are left over from earlier units (each unit settles its claim before the next
-        // begins).
-        if (owner != owner_ && OwnerRunning(owner)) continue;
+        // This program's own claims are left over from earlier units (each unit settles its
+        // claim before the next begins).
+        if (owner != owner_) {
+            const Owner parts = ParseOwner(owner);
+            if (!parts.boot.empty() && parts.boot == BootId()) {
+                // A program of this machine that still runs is still at work.
+                if (OwnerRunning(parts)) continue;
+            } else if (const Liveness liveness = ClaimLiveness(owner, claim[6]); liveness.live) {
+                // Another boot of this machine's identity that is live is another PC.
+                error = "MAC address " + key + " is claimed since " + since + " by " +
+                        Text(claim[7]) + " COM" + Text(claim[8]) +
+                        ", a live run on another PC with this PC's machine-id " + machine + " (" +
+                        liveness.why +
+                        "): two station PCs share one /etc/machine-id (a cloned disk); give each "
+                        "PC its own, with systemd-machine-id-setup after deleting "
+                        "/etc/machine-id (or this PC restarted less than " +
+                        std::to_string(kLiveHeartbeatSeconds) + " s ago: try again then)";
+                return false;
+            }
+        }
+        if (!ours) continue;
         const bool neverReachedModule = phase == kPhaseClaimed;
         bool mine = false;
         const bool written = InTransaction(
@@ -681,8 +837,8 @@ bool ProductionRecord::ReleaseStaleClaims(const StationId& station,
                                  "programmed_port = claim_port, programmed_time = claim_time, "
                                  "outcome_unknown = 1, claim_station = NULL, "
                                  "claim_machine = NULL, claim_port = NULL, claim_owner = NULL, "
-                                 "claim_time = NULL, claim_phase = NULL "
-                                 "WHERE address = $1 AND claim_owner = $2",
+                                 "claim_time = NULL, claim_phase = NULL, claim_operator = NULL, "
+                                 "claim_heartbeat = NULL WHERE address = $1 AND claim_owner = $2",
                                  {key, owner}, result, reason)) {
                         return false;
                     }
@@ -690,13 +846,14 @@ bool ProductionRecord::ReleaseStaleClaims(const StationId& station,
                 }
                 mine = count > 0;  // else another program settled it first
                 return !mine ||
-                       InsertUnit(
-                           sql,
-                           LostUnit(station, key, since,
-                                    neverReachedModule ? "run ended before reaching the module"
-                                                       : "run ended after it began programming the "
-                                                         "module; outcome unknown"),
-                           reason);
+                       InsertUnit(sql,
+                                  LostUnit(station, key, since, Text(claim[5]),
+                                           std::string(neverReachedModule
+                                                           ? "run ended before reaching the module"
+                                                           : "run ended after it began programming "
+                                                             "the module; outcome unknown") +
+                                               "; settled by " + settler),
+                                  reason);
             },
             error);
         if (!written) return false;
@@ -720,14 +877,22 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
     Claim claim;
     if (!Open(claim.detail)) return claim;
     const std::string key = StoredText(AddressKey(macText));
-    const std::vector<SqlValue> values = {
-        key,      StoredText(station.host),      std::to_string(station.comPort), owner_,
-        NowUtc(), StoredText(station.machineId), std::string(kPhaseClaimed)};
+    const std::string now = NowUtc();
+    const std::vector<SqlValue> values = {key,
+                                          StoredText(station.name),
+                                          std::to_string(station.comPort),
+                                          owner_,
+                                          now,
+                                          StoredText(station.machineId),
+                                          std::string(kPhaseClaimed),
+                                          StoredText(OperatorName()),
+                                          now};
     for (int attempt = 0; attempt < kClaimTries; ++attempt) {
         SqlResult result;
         if (!Statement("INSERT INTO addresses (address, claim_station, claim_port, claim_owner, "
-                       "claim_time, claim_machine, claim_phase) VALUES ($1, $2, $3, $4, $5, $6, "
-                       "$7) ON CONFLICT (address) DO NOTHING",
+                       "claim_time, claim_machine, claim_phase, claim_operator, claim_heartbeat) "
+                       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (address) DO "
+                       "NOTHING",
                        values, result, claim.detail)) {
             return claim;
         }
@@ -756,7 +921,8 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
         if (rework) {
             if (!Statement("UPDATE addresses SET claim_station = $2, claim_port = $3, "
                            "claim_owner = $4, claim_time = $5, claim_machine = $6, "
-                           "claim_phase = $7 WHERE address = $1 AND claim_owner IS NULL",
+                           "claim_phase = $7, claim_operator = $8, claim_heartbeat = $9 "
+                           "WHERE address = $1 AND claim_owner IS NULL",
                            values, result, claim.detail)) {
                 return claim;
             }
@@ -781,39 +947,60 @@ Claim ProductionRecord::ClaimAddress(const StationId& station, std::string_view 
     return claim;
 }
 
-bool ProductionRecord::MarkReachingModule(std::string_view macText, std::string& error) {
+WriteOutcome ProductionRecord::MarkReachingModule(std::string_view macText, std::string& error) {
     SqlResult result;
-    if (!Statement("UPDATE addresses SET claim_phase = $3 WHERE address = $1 AND claim_owner = $2",
-                   {StoredText(AddressKey(macText)), owner_, std::string(kPhaseReaching)}, result,
-                   error)) {
-        return false;
+    if (!Statement("UPDATE addresses SET claim_phase = $3, claim_heartbeat = $4 WHERE address = $1 "
+                   "AND claim_owner = $2",
+                   {StoredText(AddressKey(macText)), owner_, std::string(kPhaseReaching), NowUtc()},
+                   result, error)) {
+        return WriteOutcome::Failed;
     }
-    if (result.changed == 1) return true;
-    error = "the claim on " + AddressKey(macText) + " is gone";
-    return false;
+    if (result.changed == 1) return WriteOutcome::Done;
+    error = "the claim on " + AddressKey(macText) + " is no longer this station's";
+    return WriteOutcome::ClaimLost;
 }
 
-bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& error,
-                                 bool mayHaveReachedModule) {
+std::unique_ptr<ClaimHeartbeat> ProductionRecord::KeepClaimAlive(std::string_view macText) {
+    return std::make_unique<ClaimHeartbeat>(connection_, sqlitePath_, sessionName_ + " heartbeat",
+                                            StoredText(AddressKey(macText)), owner_);
+}
+
+WriteOutcome ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& error,
+                                         bool mayHaveReachedModule) {
     const std::string key = StoredText(AddressKey(row.macText));
-    return InTransaction(
+    bool lost = false;
+    const bool written = InTransaction(
         [&](SqlConnection& sql, std::string& reason) {
+            lost = false;
+            SqlResult result;
+            if (claimed) {
+                // The claim must still be ours; the update also holds its row until the commit.
+                if (!sql.Run("UPDATE addresses SET claim_heartbeat = $3 WHERE address = $1 AND "
+                             "claim_owner = $2",
+                             {key, owner_, NowUtc()}, result, reason)) {
+                    return false;
+                }
+                if (result.changed != 1) {
+                    lost = true;
+                    reason =
+                        "the claim on " + AddressKey(row.macText) + " is no longer this station's";
+                    return false;
+                }
+            }
             if (!InsertUnit(sql, row, reason)) return false;
             if (!claimed) return true;
             int64_t released = 0;
             if (row.done == 0 && mayHaveReachedModule) {
-                SqlResult result;
                 return sql.Run(
                     "UPDATE addresses SET programmed_station = claim_station, "
                     "programmed_port = claim_port, programmed_time = $3, "
                     "outcome_unknown = 1, claim_station = NULL, "
                     "claim_machine = NULL, claim_port = NULL, claim_owner = NULL, "
-                    "claim_time = NULL, claim_phase = NULL "
-                    "WHERE address = $1 AND claim_owner = $2",
+                    "claim_time = NULL, claim_phase = NULL, claim_operator = NULL, "
+                    "claim_heartbeat = NULL WHERE address = $1 AND claim_owner = $2",
                     {key, owner_, NowUtc()}, result, reason);
             }
             if (row.done == 0) return ReleaseClaim(sql, key, owner_, released, reason);
-            SqlResult result;
             return sql.Run(
                        "INSERT INTO addresses (address, programmed_station, programmed_port, "
                        "programmed_time) VALUES ($1, $2, $3, $4) ON CONFLICT (address) DO "
@@ -825,6 +1012,8 @@ bool ProductionRecord::WriteUnit(const UnitRow& row, bool claimed, std::string& 
                    ReleaseClaim(sql, key, owner_, released, reason);
         },
         error);
+    if (written) return WriteOutcome::Done;
+    return lost ? WriteOutcome::ClaimLost : WriteOutcome::Failed;
 }
 
 bool ProductionRecord::ExportCsv(const std::string& path, std::string_view since, size_t& rows,
@@ -898,53 +1087,78 @@ bool ProductionRecord::ListClaims(std::vector<ClaimInfo>& claims, std::string& e
     SqlResult result;
     if (!Statement("SELECT address, claim_station, claim_machine, claim_port, claim_time, "
                    "claim_phase, programmed_station, programmed_port, programmed_time, "
-                   "claim_owner FROM addresses WHERE claim_owner IS NOT NULL OR "
-                   "outcome_unknown = 1 ORDER BY address",
+                   "claim_owner, claim_operator, claim_heartbeat FROM addresses WHERE "
+                   "claim_owner IS NOT NULL OR outcome_unknown = 1 ORDER BY address",
                    {}, result, error)) {
         return false;
     }
     for (const SqlRow& row : result.rows) {
         ClaimInfo& info = claims.emplace_back();
         info.address = Text(row[0]);
-        const bool live = row[9].has_value();
-        info.station = Text(row[live ? 1 : 6]);
-        info.machineId = live ? Text(row[2]) : std::string();
-        info.comPort = std::atoi(Text(row[live ? 3 : 7]).c_str());
-        info.since = Text(row[live ? 4 : 8]);
-        info.state = !live ? "outcome unknown" : ClaimPhaseText(row[5]);
+        const bool claim = row[9].has_value();
+        info.station = Text(row[claim ? 1 : 6]);
+        info.machineId = claim ? Text(row[2]) : std::string();
+        info.comPort = std::atoi(Text(row[claim ? 3 : 7]).c_str());
+        info.since = Text(row[claim ? 4 : 8]);
+        info.state = !claim ? "outcome unknown" : ClaimPhaseText(row[5]);
+        info.ageSeconds = SecondsAgo(row[claim ? 4 : 8]).value_or(0);
+        if (claim) {
+            info.operatorName = Text(row[10]);
+            info.liveness = ClaimLiveness(Text(row[9]), row[11]);
+        }
     }
     return true;
 }
 
-bool ProductionRecord::ReleaseAddress(std::string_view macText, const StationId& station,
-                                      std::string_view by, std::string& detail,
-                                      std::string& error) {
+ReleaseOutcome ProductionRecord::ReleaseAddress(std::string_view macText, const StationId& station,
+                                                std::string_view by, bool force,
+                                                std::string& detail, std::string& error) {
     const std::string key = StoredText(AddressKey(macText));
-    bool found = false;
+    bool found = false, refused = false;
     const bool written = InTransaction(
         [&](SqlConnection& sql, std::string& reason) {
+            found = refused = false;
             SqlResult result;
             if (!sql.Run("SELECT claim_station, claim_port, claim_time, claim_phase, "
                          "programmed_station, programmed_port, programmed_time, outcome_unknown, "
-                         "claim_owner FROM addresses WHERE address = $1",
+                         "claim_owner, claim_heartbeat, claim_operator FROM addresses "
+                         "WHERE address = $1",
                          {key}, result, reason)) {
                 return false;
             }
             if (result.rows.empty()) return true;
             const SqlRow held = result.rows.front();
-            const bool live = held[8].has_value();
-            if (!live && Text(held[7]) != "1") return true;  // programmed: nothing to release
-            detail =
-                live ? "claimed by " + WhoHas(held, 0, 1, 2) + " (" + ClaimPhaseText(held[3]) + ")"
-                     : "programmed by " + WhoHas(held, 4, 5, 6) + " (outcome unknown)";
+            const bool claim = held[8].has_value();
+            if (!claim && Text(held[7]) != "1") return true;  // programmed: nothing to release
             found = true;
+            std::string forced;
+            if (claim) {
+                const Liveness liveness = ClaimLiveness(Text(held[8]), held[9]);
+                detail =
+                    "claimed by " + WhoHas(held, 0, 1, 2) + " (" + ClaimPhaseText(held[3]) + ")";
+                if (liveness.live) {
+                    const std::string owner =
+                        "a live run: station " + Text(held[0]) + " COM" + Text(held[1]) + ", pid " +
+                        ParseOwner(Text(held[8])).pid + ", operator " + Text(held[10]) +
+                        ", since " + Text(held[2]) + " (" + liveness.why + ")";
+                    if (!force) {
+                        refused = true;
+                        detail = owner;
+                        return true;
+                    }
+                    forced = " (forced; the claim was of " + owner + ")";
+                }
+            } else {
+                detail = "programmed by " + WhoHas(held, 4, 5, 6) + " (outcome unknown)";
+            }
             // A module this address never reached leaves no row behind; one that has the
             // address (outcome unknown, reworked before) keeps it as programmed.
             const bool wasProgrammed = held[6].has_value() && Text(held[7]) != "1";
             if (wasProgrammed) {
                 if (!sql.Run("UPDATE addresses SET claim_station = NULL, claim_machine = NULL, "
                              "claim_port = NULL, claim_owner = NULL, claim_time = NULL, "
-                             "claim_phase = NULL WHERE address = $1",
+                             "claim_phase = NULL, claim_operator = NULL, claim_heartbeat = NULL "
+                             "WHERE address = $1",
                              {key}, result, reason)) {
                     return false;
                 }
@@ -952,17 +1166,20 @@ bool ProductionRecord::ReleaseAddress(std::string_view macText, const StationId&
                                 reason)) {
                 return false;
             }
-            UnitRow row = LostUnit(station, key, NowUtc(),
-                                   "released by " + std::string(by) + "; was " + detail);
-            row.operatorName = std::string(by);
-            return InsertUnit(sql, row, reason);
+            return InsertUnit(sql,
+                              LostUnit(station, key, NowUtc(), std::string(by),
+                                       "released by " + std::string(by) + " at " + station.name +
+                                           forced + "; was " + detail),
+                              reason);
         },
         error);
-    if (written && !found) {
+    if (!written) return ReleaseOutcome::Failed;
+    if (refused) return ReleaseOutcome::RefusedLive;
+    if (!found) {
         error = "MAC address " + key + " has no claim and no unknown outcome to release";
-        return false;
+        return ReleaseOutcome::Failed;
     }
-    return written;
+    return ReleaseOutcome::Released;
 }
 
 }  // namespace tamsel::record

@@ -96,6 +96,7 @@ class RunningProgram {
         Reaped(status);
         return false;
     }
+    pid_t Pid() const { return pid_; }
     void Signal(int signal) const { ::kill(pid_, signal); }
     // To every process of its group, as a terminal sends Ctrl-C (needs ownGroup).
     void SignalGroup(int signal) const { ::kill(-pid_, signal); }

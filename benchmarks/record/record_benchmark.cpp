@@ -5,6 +5,10 @@
 // (10 s before the download, two 1 s steps in it, 2 s in the clean-up), 14 s whatever the line
 // rate.
 //
+// The claim's heartbeat besides: its thread started and stopped once per unit, and its beats
+// (an UPDATE of the claim, one per kHeartbeatIntervalSeconds of the unit) timed on a connection
+// of their own, as the thread makes them.
+//
 // And the export of a record of 200 000 units: its time and how much memory it took at its
 // peak beyond what the program held before (which stays flat whatever the record's size).
 #include <benchmark/benchmark.h>
@@ -27,11 +31,36 @@ namespace {
 
 constexpr double kUnitFixedPausesMs = 10000.0 + 2 * 1000.0 + 2000.0;
 
-void ClaimAndWrite(benchmark::State& state, ProductionRecord& record) {
+// The mean time of one heartbeat's UPDATE of a claim, on a connection of its own.
+double BeatMs(ProductionRecord& record, SqlConnection& sql, std::string& error) {
+    const StationId station{"bench-a", "machine-a", 3};
+    const std::string mac = "0AFFFFFFFFFF";
+    if (record.ClaimAddress(station, mac, false).status != ClaimStatus::Claimed) {
+        error = "the heartbeat's claim failed";
+        return -1;
+    }
+    constexpr int kBeats = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int beat = 0; beat < kBeats; ++beat) {
+        SqlResult result;
+        if (!sql.Run("UPDATE addresses SET claim_heartbeat = $2 WHERE address = $1 AND "
+                     "claim_owner IS NOT NULL",
+                     {mac, NowUtc()}, result, error) ||
+            result.changed != 1) {
+            return -1;
+        }
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count() /
+           kBeats;
+}
+
+void ClaimAndWrite(benchmark::State& state, ProductionRecord& record,
+                   const std::unique_ptr<SqlConnection>& beats) {
     const StationId station{"bench-a", "machine-a", 3};
     UnitRow row;
     row.timeUtc = NowUtc();
-    row.station = station.host;
+    row.station = station.name;
     row.comPort = station.comPort;
     row.firmwareSource = kBuiltInFirmware;
     row.imageSha256 = std::string(64, 'a');
@@ -44,7 +73,7 @@ void ClaimAndWrite(benchmark::State& state, ProductionRecord& record) {
         return;
     }
     uint64_t unit = 0;
-    double totalMs = 0;
+    double totalMs = 0, heartbeatMs = 0;
     for (auto _ : state) {
         char mac[16];
         std::snprintf(mac, sizeof mac, "02D4E6%06llX", static_cast<unsigned long long>(unit++));
@@ -53,8 +82,13 @@ void ClaimAndWrite(benchmark::State& state, ProductionRecord& record) {
         std::vector<std::string> released;
         const bool tidied = record.ReleaseStaleClaims(station, released, error);
         const Claim claim = record.ClaimAddress(station, row.macText, false);
-        const bool marked = record.MarkReachingModule(row.macText, error);
-        const bool written = marked && record.WriteUnit(row, true, error);
+        const auto heartbeatStart = std::chrono::steady_clock::now();
+        record.KeepClaimAlive(row.macText).reset();
+        heartbeatMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 heartbeatStart)
+                           .count();
+        const bool marked = record.MarkReachingModule(row.macText, error) == WriteOutcome::Done;
+        const bool written = marked && record.WriteUnit(row, true, error) == WriteOutcome::Done;
         totalMs +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -67,13 +101,25 @@ void ClaimAndWrite(benchmark::State& state, ProductionRecord& record) {
     if (n > 0) {
         state.counters["ms_per_unit"] = totalMs / n;
         state.counters["fraction_of_unit"] = totalMs / n / kUnitFixedPausesMs;
+        const double beatMs = beats ? BeatMs(record, *beats, error) : -1;
+        if (beatMs < 0) {
+            state.SkipWithError(("the heartbeat failed: " + error).c_str());
+            return;
+        }
+        const double beatsPerUnit = kUnitFixedPausesMs / (kHeartbeatIntervalSeconds * 1000.0);
+        const double perUnit = heartbeatMs / n + beatsPerUnit * beatMs;
+        state.counters["heartbeat_thread_ms"] = heartbeatMs / n;
+        state.counters["beat_ms"] = beatMs;
+        state.counters["heartbeat_fraction_of_unit"] = perUnit / kUnitFixedPausesMs;
     }
 }
 
 void Sqlite(benchmark::State& state) {
     const testing::TempDir folder("tamsel-record-bench-");
     const auto record = ProductionRecord::Create("", folder.Join("record.db"));
-    ClaimAndWrite(state, *record);
+    std::string error;
+    record->Open(error);
+    ClaimAndWrite(state, *record, OpenSqlite(folder.Join("record.db"), error));
 }
 
 // A record on the test server, with its tables made; empty with the reason on failure.
@@ -94,7 +140,7 @@ void Postgres(benchmark::State& state) {
         return;
     }
     const auto record = ProductionRecord::Create(connection, "");
-    ClaimAndWrite(state, *record);
+    ClaimAndWrite(state, *record, OpenPostgres(connection, "heartbeat", error));
 }
 
 // A figure of /proc/self/status, in KiB.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -1669,7 +1670,7 @@ TEST_F(RecordCli, TwoStationsRacingForOneAddressOnOneDatabaseProgramOneModule) {
     TAMSEL_PG_DATABASE(database);
     const Outcome setup = Run({"--record-setup", "--record", database});
     ASSERT_EQ(setup.status, 0) << setup.err;
-    EXPECT_TRUE(setup.out.ends_with(": tables made at version 2\n")) << setup.out;
+    EXPECT_TRUE(setup.out.ends_with(": tables made at version 3\n")) << setup.out;
     const int ports[] = {AddBench("module BLE\n"), AddBench("module BLE\n")};
     std::vector<std::unique_ptr<RunningProgram>> clis;
     for (int port : ports) {
@@ -1786,7 +1787,9 @@ TEST_F(RecordCli, ServerDownDuringTheDownloadKeepsTheAddressFromEveryOtherModule
     EXPECT_NE(claims.out.find(mac + " " + HostName() + " COM" + std::to_string(port) + " since 20"),
               std::string::npos)
         << claims.out;
-    EXPECT_TRUE(claims.out.ends_with(": reaching the module\n1 address\n")) << claims.out;
+    EXPECT_NE(claims.out.find(": reaching the module; left over (pid "), std::string::npos)
+        << claims.out;
+    EXPECT_TRUE(claims.out.ends_with(" s old\n1 address\n")) << claims.out;
 
     // The station's next unit settles its claim: the address stays taken, its outcome unknown.
     const Outcome next = Run({"--com", std::to_string(port), "--mac", "0A1B2C3D4E72",
@@ -1818,6 +1821,134 @@ TEST_F(RecordCli, ServerDownDuringTheDownloadKeepsTheAddressFromEveryOtherModule
               std::string::npos)
         << rows[0];
     EXPECT_NE(rows[4].find(",released by "), std::string::npos) << rows[4];
+}
+
+// A line engineer releases the claim of a unit that is still downloading: refused (75) while
+// it runs, the address kept from every other module; with --force it goes, and the unit then
+// ends with 30 instead of passing, on both stores.
+TEST_F(RecordCli, LiveClaimIsReleasedOnlyWithForceAndItsUnitThenNeverPasses) {
+    const fs::path tools = root_ / "tools";
+    fs::create_directories(tools);
+    const fs::path go = root_ / "go";
+    // A download tool that writes the module only once the test lets it finish.
+    std::ofstream(tools / "ChipLoad.exe") << "#!/bin/sh\necho 'ChipLoad: writing'\nwhile [ ! -e '"
+                                          << go.string() << "' ]; do sleep 0.05; done\nexit 0\n";
+    fs::permissions(tools / "ChipLoad.exe", fs::perms(0755));
+    std::vector<std::vector<std::string>> stores = {{}};
+    if (const std::string database = SetUpDatabase(); !database.empty())
+        stores.push_back({"--record", database});
+    const std::string macs[] = {"0A1B2C3D4E81", "0A1B2C3D4E82"};
+    const passwd* user = ::getpwuid(::geteuid());
+    const std::string login = user ? user->pw_name : "";
+    for (size_t i = 0; i < stores.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string>& store = stores[i];
+        const std::string& mac = macs[i];
+        const auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), store.begin(), store.end());
+            return args;
+        };
+        fs::remove(go);
+        const int port = AddBench("module BLE\n");
+        const std::string station = HostName() + " COM" + std::to_string(port);
+        ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+        std::string out;
+        const auto cli = StartDownload(port, mac, store, out);
+        ::unsetenv("TAMSEL_TOOL_DIR");
+        const std::string pid = std::to_string(cli->Pid());
+
+        const Outcome claims = Run(with({"--record-claims"}));
+        EXPECT_EQ(claims.status, 0) << claims.err;
+        EXPECT_TRUE(claims.out.starts_with(mac + " " + station + " since 20")) << claims.out;
+        EXPECT_NE(claims.out.find(": reaching the module; live (pid " + pid +
+                                  " runs on this PC, heartbeat "),
+                  std::string::npos)
+            << claims.out;
+        const Outcome refused = Run(with({"--record-release", mac}));
+        EXPECT_EQ(refused.status, 75) << refused.out << refused.err;
+        EXPECT_TRUE(refused.err.starts_with("tamsel-cli: MAC address " + mac +
+                                            " is not released: it is claimed by a live run: "
+                                            "station " +
+                                            HostName() + " COM" + std::to_string(port) + ", pid " +
+                                            pid + ", operator " + login + ", since 20"))
+            << refused.err;
+        EXPECT_TRUE(
+            refused.err.ends_with("; give --force only when that run is known to be gone\n"))
+            << refused.err;
+        ExpectRefusedElsewhere(mac, store);
+
+        const Outcome forced = Run(with({"--record-release", mac, "--force"}));
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_TRUE(
+            forced.out.starts_with("Released " + mac + ", claimed by " + station + " at 20"))
+            << forced.out;
+        std::ofstream(go.string()) << "";
+        out += Output(*cli);
+        EXPECT_EQ(cli->Wait(), 30) << out;
+        EXPECT_NE(out.find("The claim on MAC address " + mac +
+                           " was released or taken by another station while this unit ran (the "
+                           "claim on " +
+                           mac +
+                           " is no longer this station's); the address is left to whoever holds "
+                           "it, and this unit does not pass.\r\n"),
+                  std::string::npos)
+            << out;
+        const std::vector<std::string> rows = RecordRows(store);
+        ASSERT_EQ(rows.size(), 3u);
+        // The unit (it began first), the other station's refusal, the release.
+        EXPECT_TRUE(Fields(rows[0]).starts_with(HostName() + "," + std::to_string(port) + "," +
+                                                mac + ",built-in,"))
+            << rows[0];
+        EXPECT_TRUE(Fields(rows[0]).ends_with(",0,30,0,0,D")) << rows[0];
+        EXPECT_NE(rows[1].find("," + mac + ",built-in,,0,27,0,,"), std::string::npos) << rows[1];
+        EXPECT_NE(rows[2].find("," + login + ",,,,,\"released by " + login + " at " + HostName() +
+                               " (forced; the claim was of a live run: station " + station +
+                               ", pid " + pid + ", operator " + login + ", since 20"),
+                  std::string::npos)
+            << rows[2];
+    }
+}
+
+// The station's name in claims and rows: --station, else TAMSEL_STATION, else config.ini's
+// [Station] Name, else the host name.
+TEST_F(RecordCli, StationNameComesFromTheCommandLineTheEnvironmentConfigIniOrTheHostName) {
+    struct Case {
+        const char* config;       // config.ini's [Station] Name; nullptr: none
+        const char* environment;  // TAMSEL_STATION; nullptr: unset
+        const char* option;       // --station; nullptr: not given
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, HostName()},
+        {"line3-a", nullptr, nullptr, "line3-a"},
+        {"line3-a", "line3-env", nullptr, "line3-env"},
+        {"line3-a", "line3-env", "line3-cli", "line3-cli"},
+        {nullptr, nullptr, "line3-cli", "line3-cli"},
+    };
+    const int port = AddBench("module BLE\n");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        fs::create_directories(ConfigIni().parent_path());
+        std::ofstream(ConfigIni(), std::ios::trunc)
+            << (c.config ? std::string("[Station]\r\nName=") + c.config + "\r\n" : "");
+        if (c.environment) ::setenv("TAMSEL_STATION", c.environment, 1);
+        std::vector<std::string> args = {"--com",           std::to_string(port), "--mac",   "0A1B",
+                                         "--no-sub-module", "--relay-bin",        RelayBin()};
+        if (c.option) args.insert(args.end(), {"--station", c.option});
+        const Outcome outcome = Run(args);
+        ::unsetenv("TAMSEL_STATION");
+        EXPECT_EQ(outcome.status, 26) << outcome.out << outcome.err;
+        const std::vector<std::string> rows = RecordRows();
+        ASSERT_EQ(rows.size(), i + 1);
+        EXPECT_EQ(Fields(rows[i]),
+                  c.expected + "," + std::to_string(port) + ",0A1B,built-in,,0,26,0,,D");
+    }
+    const Outcome empty = Run({"--station", "", "--record-claims"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.err,
+              "tamsel-cli: --station needs a name without control characters, not \"\" (see "
+              "tamsel-cli --help)\n");
 }
 
 // The same on the station's own SQLite file: its rows fail (a full disk) while the unit

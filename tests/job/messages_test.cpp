@@ -21,7 +21,8 @@ TEST(Messages, CodesMapToTheirTexts) {
         {27, "CODE[27]: MAC address already programmed."},
         {28, "CODE[28]: Cannot write the production record."},
         {29, "CODE[29]: The firmware file cannot be used: "},
-        {30, "CODE[30]: Unknown error occured."},
+        {30, "CODE[30]: The MAC address was released or taken by another station meanwhile!"},
+        {31, "CODE[31]: Unknown error occured."},
         {2,
          "CODE[2]: Failed to create temp file(s). \nCauses:\n1, Not enough authority.\n2, This "
          "RFP is not correct."},

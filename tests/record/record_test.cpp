@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,7 +49,7 @@ std::string ReadFile(const std::string& path) {
 UnitRow Row(const StationId& station, std::string_view mac, int32_t done) {
     UnitRow row;
     row.timeUtc = "2024-05-01T08:00:00.000Z";
-    row.station = station.host;
+    row.station = station.name;
     row.machineId = station.machineId;
     row.operatorName = "op1";
     row.comPort = station.comPort;
@@ -108,7 +109,7 @@ class RecordTest : public ::testing::TestWithParam<Store> {
         while (::read(go[0], &ignored, 1) > 0) {
         }
         const Claim claim = record->ClaimAddress(station, mac, false);
-        if (reachModule && !record->MarkReachingModule(mac, error)) ::_exit(1);
+        if (reachModule && record->MarkReachingModule(mac, error) != WriteOutcome::Done) ::_exit(1);
         const char outcome = claim.status == ClaimStatus::Claimed     ? 'C'
                              : claim.status == ClaimStatus::Duplicate ? 'D'
                                                                       : 'F';
@@ -166,6 +167,22 @@ class RecordTest : public ::testing::TestWithParam<Store> {
         }
     }
 
+    // A claim as another program wrote it: owner "BOOT/PID/START#N", its heartbeat's time.
+    void InsertClaim(SqlConnection& admin, std::string_view mac, const StationId& station,
+                     const std::string& owner, const std::string& heartbeat) {
+        SqlResult result;
+        std::string error;
+        EXPECT_TRUE(
+            admin.Run("INSERT INTO addresses (address, claim_station, claim_port, "
+                      "claim_machine, claim_owner, claim_time, claim_phase, "
+                      "claim_operator, claim_heartbeat) VALUES ($1, $2, $3, $4, $5, "
+                      "'2024-05-01T08:00:00.000Z', 'reaching', 'op7', $6)",
+                      {std::string(mac), station.name, std::to_string(station.comPort),
+                       station.machineId, owner, heartbeat},
+                      result, error))
+            << error;
+    }
+
     testing::TempDir folder_{"tamsel-record-"};
     std::string connection_;
 };
@@ -175,7 +192,7 @@ TEST_P(RecordTest, ProgrammedAddressIsADuplicateUntilReworkIsAllowed) {
     const auto b = Open();
     std::string error;
     ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(a->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
+    ASSERT_EQ(a->WriteUnit(Row(kBenchA, kMac, 1), true, error), WriteOutcome::Done) << error;
     if (GetParam() == Store::Sqlite) {
         EXPECT_TRUE(fs::exists(folder_.Join("record.db-wal")));
     }
@@ -191,12 +208,13 @@ TEST_P(RecordTest, ProgrammedAddressIsADuplicateUntilReworkIsAllowed) {
 
     // Rework that fails leaves the address with the module that has it.
     ASSERT_EQ(b->ClaimAddress(kBenchB, "02d4e6a1b2c3", true).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(b->WriteUnit(Row(kBenchB, "02d4e6a1b2c3", 0), true, error)) << error;
+    ASSERT_EQ(b->WriteUnit(Row(kBenchB, "02d4e6a1b2c3", 0), true, error), WriteOutcome::Done)
+        << error;
     EXPECT_TRUE(b->ClaimAddress(kBenchB, kMac, false).detail.starts_with("programmed by bench-a"));
 
     // Rework that succeeds moves it to the station that programmed it last.
     ASSERT_EQ(b->ClaimAddress(kBenchB, kMac, true).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(b->WriteUnit(Row(kBenchB, kMac, 1), true, error)) << error;
+    ASSERT_EQ(b->WriteUnit(Row(kBenchB, kMac, 1), true, error), WriteOutcome::Done) << error;
     EXPECT_TRUE(
         a->ClaimAddress(kBenchA, kMac, false).detail.starts_with("programmed by bench-b COM4"));
 
@@ -216,14 +234,14 @@ TEST_P(RecordTest, FailedUnitReleasesItsAddressAndAUnitWithoutClaimLeavesAddress
     const auto b = Open();
     std::string error;
     ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(a->WriteUnit(Row(kBenchA, kMac, 0), true, error)) << error;
+    ASSERT_EQ(a->WriteUnit(Row(kBenchA, kMac, 0), true, error), WriteOutcome::Done) << error;
     ASSERT_EQ(b->ClaimAddress(kBenchB, kMac, false).status, ClaimStatus::Claimed);
 
     // A unit refused before its claim (here as a duplicate) does not release another's claim.
     UnitRow refused = Row(kBenchA, kMac, 0);
     refused.result = 27;
     refused.toolExitStatus.reset();
-    ASSERT_TRUE(a->WriteUnit(refused, false, error)) << error;
+    ASSERT_EQ(a->WriteUnit(refused, false, error), WriteOutcome::Done) << error;
     EXPECT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Duplicate);
     EXPECT_EQ(Rows(*b).back(),
               "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,built-in,ab12,0,27,0,,17000,"
@@ -237,10 +255,10 @@ TEST_P(RecordTest, FailedUnitThatMayHaveReachedTheModuleKeepsItsAddress) {
     const auto b = Open();
     std::string error;
     ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(a->MarkReachingModule(kMac, error)) << error;
+    ASSERT_EQ(a->MarkReachingModule(kMac, error), WriteOutcome::Done) << error;
     UnitRow failed = Row(kBenchA, kMac, 0);
     failed.toolExitStatus = 1;
-    ASSERT_TRUE(a->WriteUnit(failed, true, error, true)) << error;
+    ASSERT_EQ(a->WriteUnit(failed, true, error, true), WriteOutcome::Done) << error;
     for (const auto& [station, record] :
          {std::pair{kBenchA, a.get()}, std::pair{kBenchB, b.get()}}) {
         const Claim again = record->ClaimAddress(station, kMac, false);
@@ -319,7 +337,7 @@ TEST(SqliteRecord, ReadOnlyMomentLeavesTheStationWorking) {
         {
             const auto record = ProductionRecord::Create("", path);
             if (record->ClaimAddress(kBenchA, kMac, false).status != ClaimStatus::Claimed ||
-                !record->WriteUnit(Row(kBenchA, kMac, 1), true, error))
+                record->WriteUnit(Row(kBenchA, kMac, 1), true, error) != WriteOutcome::Done)
                 tell("first unit: " + error);
         }
         ::chmod(path.c_str(), 0444);
@@ -333,7 +351,7 @@ TEST(SqliteRecord, ReadOnlyMomentLeavesTheStationWorking) {
         const Claim claim = record->ClaimAddress(kBenchA, "0A1B2C3D4E5F", false);
         if (claim.status != ClaimStatus::Claimed)
             tell("claim once writable again: " + claim.detail);
-        if (!record->WriteUnit(Row(kBenchA, "0A1B2C3D4E5F", 1), true, error))
+        if (record->WriteUnit(Row(kBenchA, "0A1B2C3D4E5F", 1), true, error) != WriteOutcome::Done)
             tell("unit once writable again: " + error);
         tell("ok, rows " + std::to_string(rows));
     }
@@ -389,6 +407,18 @@ TEST(SqliteRecord, ProgramsOpeningANewFileAtOnceAllGetIt) {
 
 TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
     ASSERT_EQ(ClaimAndDie(false), 'C');
+    {
+        std::vector<ClaimInfo> claims;
+        std::string error;
+        ASSERT_TRUE(Open()->ListClaims(claims, error)) << error;
+        ASSERT_EQ(claims.size(), 1u);
+        ASSERT_TRUE(claims[0].liveness);
+        EXPECT_FALSE(claims[0].liveness->live);
+        EXPECT_NE(claims[0].liveness->why.find(" no longer runs on this PC, heartbeat "),
+                  std::string::npos)
+            << claims[0].liveness->why;
+        EXPECT_EQ(claims[0].operatorName, Login());
+    }
 
     // A live claim of the same station is not stale.
     const auto live = Open();
@@ -420,7 +450,8 @@ TEST_P(RecordTest, ClaimOfAKilledProgramIsReleasedByItsOwnStationOnly) {
     const std::vector<std::string> rows = Rows(*a);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].ends_with("Z,bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0,machine-a," + Login() +
-                                  ",,,,,run ended before reaching the module"))
+                                  ",,,,,run ended before reaching the module; settled by " +
+                                  Login() + " at bench-a COM3"))
         << rows[0];
 }
 
@@ -435,8 +466,8 @@ TEST_P(RecordTest, ExportQuotesFieldsForSpreadsheetsAndKeepsToSince) {
     second.imageSha256.clear();
     second.toolExitStatus.reset();
     // Written out of time order: the export sorts by time.
-    ASSERT_TRUE(record->WriteUnit(second, false, error)) << error;
-    ASSERT_TRUE(record->WriteUnit(first, false, error)) << error;
+    ASSERT_EQ(record->WriteUnit(second, false, error), WriteOutcome::Done) << error;
+    ASSERT_EQ(record->WriteUnit(first, false, error), WriteOutcome::Done) << error;
 
     size_t rows = 0;
     ASSERT_TRUE(record->ExportCsv(folder_.Join("all.csv"), "", rows, error)) << error;
@@ -501,12 +532,13 @@ TEST_P(RecordTest, ClaimThatMayHaveReachedTheModuleStaysTakenWithItsOutcomeUnkno
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].ends_with(",bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0,machine-a," + Login() +
                                   ",,,,,run ended after it began programming the module; "
-                                  "outcome unknown"))
+                                  "outcome unknown; settled by " +
+                                  Login() + " at bench-a COM3"))
         << rows[0];
 
     // Rework programs it again; it is then programmed as usual.
     ASSERT_EQ(b->ClaimAddress(kBenchB, kMac, true).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(b->WriteUnit(Row(kBenchB, kMac, 1), true, error)) << error;
+    ASSERT_EQ(b->WriteUnit(Row(kBenchB, kMac, 1), true, error), WriteOutcome::Done) << error;
     ASSERT_TRUE(a->ListClaims(claims, error)) << error;
     EXPECT_TRUE(claims.empty());
     EXPECT_EQ(a->ClaimAddress(kBenchA, kMac, false).detail.find("outcome unknown"),
@@ -524,9 +556,9 @@ TEST_P(RecordTest, RowThatCannotBeWrittenAfterTheModuleWasReachedKeepsTheAddress
     std::vector<std::string> released;
     ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
     ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(a->MarkReachingModule(kMac, error)) << error;
+    ASSERT_EQ(a->MarkReachingModule(kMac, error), WriteOutcome::Done) << error;
     FailRows(*admin, true);
-    EXPECT_FALSE(a->WriteUnit(Row(kBenchA, kMac, 1), true, error));
+    EXPECT_EQ(a->WriteUnit(Row(kBenchA, kMac, 1), true, error), WriteOutcome::Failed);
     EXPECT_NE(error.find("full"), std::string::npos) << error;
     FailRows(*admin, false);
 
@@ -545,7 +577,7 @@ TEST_P(RecordTest, RowThatCannotBeWrittenAfterTheModuleWasReachedKeepsTheAddress
     // One that failed before the download releases its address as before.
     ASSERT_EQ(a->ClaimAddress(kBenchA, "0A1B2C3D4E5F", false).status, ClaimStatus::Claimed);
     FailRows(*admin, true);
-    EXPECT_FALSE(a->WriteUnit(Row(kBenchA, "0A1B2C3D4E5F", 0), true, error));
+    EXPECT_EQ(a->WriteUnit(Row(kBenchA, "0A1B2C3D4E5F", 0), true, error), WriteOutcome::Failed);
     FailRows(*admin, false);
     released.clear();
     ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
@@ -559,7 +591,7 @@ TEST_P(RecordTest, RowThatCannotBeWrittenAfterTheModuleWasReachedKeepsTheAddress
 TEST_P(RecordTest, ClaimOfAnotherMachineWithTheSameNameIsRefusedNotReleased) {
     const auto first = Open();
     ASSERT_EQ(first->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    const StationId clone{kBenchA.host, "machine-z", kBenchA.comPort};
+    const StationId clone{kBenchA.name, "machine-z", kBenchA.comPort};
     const auto second = Open();
     std::vector<std::string> released;
     std::string error;
@@ -574,6 +606,173 @@ TEST_P(RecordTest, ClaimOfAnotherMachineWithTheSameNameIsRefusedNotReleased) {
     EXPECT_EQ(second->ClaimAddress(clone, kMac, false).status, ClaimStatus::Duplicate);
 }
 
+// A line engineer's release of a claim whose program still runs is refused, naming the owner;
+// --force releases it, and the row names who did.
+TEST_P(RecordTest, LiveClaimIsReleasedOnlyWhenForcedAndTheRowNamesWho) {
+    int go[2], report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t holder = ForkClaimer(kBenchA, kMac, go, report, true);
+    for (int fd : {go[0], go[1], report[1]}) ::close(fd);
+    char outcome = 0;
+    ASSERT_EQ(::read(report[0], &outcome, 1), 1);
+    ::close(report[0]);
+    ASSERT_EQ(outcome, 'C');
+    const std::string pid = std::to_string(holder);
+
+    const auto b = Open();
+    std::vector<ClaimInfo> claims;
+    std::string detail, error;
+    ASSERT_TRUE(b->ListClaims(claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    ASSERT_TRUE(claims[0].liveness);
+    EXPECT_TRUE(claims[0].liveness->live);
+    EXPECT_TRUE(claims[0].liveness->why.starts_with("pid " + pid + " runs on this PC, heartbeat "))
+        << claims[0].liveness->why;
+    EXPECT_EQ(b->ReleaseAddress(kMac, kBenchB, "eng1", false, detail, error),
+              ReleaseOutcome::RefusedLive);
+    EXPECT_TRUE(detail.starts_with("a live run: station bench-a COM3, pid " + pid + ", operator " +
+                                   Login() + ", since 20"))
+        << detail;
+    EXPECT_EQ(b->ClaimAddress(kBenchB, kMac, true).status, ClaimStatus::Duplicate);
+    EXPECT_TRUE(Rows(*b).empty());
+
+    EXPECT_EQ(b->ReleaseAddress(kMac, kBenchB, "eng1", true, detail, error),
+              ReleaseOutcome::Released)
+        << error;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(detail.starts_with("claimed by bench-a COM3 at 20")) << detail;
+    EXPECT_TRUE(detail.ends_with(" (claimed)")) << detail;
+    const std::vector<std::string> rows = Rows(*b);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find(",bench-b,4,02D4E6A1B2C3,,,99,-1,0,,0,machine-b,eng1,,,,,\"released by "
+                           "eng1 at bench-b (forced; the claim was of a live run: station bench-a "
+                           "COM3, pid " +
+                           pid + ", operator " + Login() + ", since 20"),
+              std::string::npos)
+        << rows[0];
+    EXPECT_NE(rows[0].find("; was claimed by bench-a COM3 at 20"), std::string::npos) << rows[0];
+    EXPECT_EQ(b->ClaimAddress(kBenchB, kMac, false).status, ClaimStatus::Claimed);
+}
+
+// A unit whose claim was released by hand and taken by another station meanwhile neither marks
+// nor writes over it: ClaimLost, and the address stays with the station that holds it.
+TEST_P(RecordTest, ClaimTakenAwayBeforeTheRowIsNeverWrittenOver) {
+    const auto a = Open();
+    const auto b = Open();
+    std::string detail, error;
+    ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+    ASSERT_EQ(b->ReleaseAddress(kMac, kBenchB, "eng1", true, detail, error),
+              ReleaseOutcome::Released)
+        << error;
+    ASSERT_EQ(b->ClaimAddress(kBenchB, kMac, false).status, ClaimStatus::Claimed);
+
+    EXPECT_EQ(a->MarkReachingModule(kMac, error), WriteOutcome::ClaimLost);
+    EXPECT_EQ(error, "the claim on 02D4E6A1B2C3 is no longer this station's");
+    EXPECT_EQ(a->WriteUnit(Row(kBenchA, kMac, 1), true, error), WriteOutcome::ClaimLost);
+    EXPECT_EQ(error, "the claim on 02D4E6A1B2C3 is no longer this station's");
+    std::vector<ClaimInfo> claims;
+    ASSERT_TRUE(a->ListClaims(claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].station, "bench-b");
+
+    ASSERT_EQ(b->WriteUnit(Row(kBenchB, kMac, 1), true, error), WriteOutcome::Done) << error;
+    const Claim again = a->ClaimAddress(kBenchA, kMac, false);
+    EXPECT_EQ(again.status, ClaimStatus::Duplicate);
+    EXPECT_TRUE(again.detail.starts_with("programmed by bench-b COM4 at 20")) << again.detail;
+    const std::vector<std::string> rows = Rows(*a);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0],
+              "2024-05-01T08:00:00.000Z,bench-b,4,02D4E6A1B2C3,built-in,ab12,0,0,1,0,17000,"
+              "machine-b,op1,,,,,");
+}
+
+// Two PCs from one disk image: one machine-id, two boots. A live claim of the other boot is
+// refused, never settled, whatever station name it carries; once its heartbeat is stale (a
+// restart of this PC) it is settled, with its own operator in the row.
+TEST_P(RecordTest, ClaimOfAnotherBootWithThisMachineIdIsRefusedWhileItsHeartbeatIsFresh) {
+    std::string detail, error;
+    ASSERT_TRUE(Open()->Open(error)) << error;  // the tables
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    const std::string clone = "00000000-clone-boot/4242/99#1";
+    InsertClaim(*admin, kMac, kBenchA, clone, NowUtc());
+    const auto a = Open();
+    std::vector<std::string> released;
+    EXPECT_FALSE(a->ReleaseStaleClaims(kBenchA, released, error));
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(
+        error.starts_with("MAC address 02D4E6A1B2C3 is claimed since "
+                          "2024-05-01T08:00:00.000Z by bench-a COM3, a live run on "
+                          "another PC with this PC's machine-id machine-a (pid 4242 on "
+                          "another PC or boot, heartbeat "))
+        << error;
+    EXPECT_TRUE(
+        error.ends_with(" s ago): two station PCs share one /etc/machine-id (a cloned disk); give "
+                        "each PC its own, with systemd-machine-id-setup after deleting "
+                        "/etc/machine-id (or this PC restarted less than 30 s ago: try again "
+                        "then)"))
+        << error;
+    EXPECT_EQ(a->ReleaseAddress(kMac, kBenchB, "eng1", false, detail, error),
+              ReleaseOutcome::RefusedLive);
+    EXPECT_TRUE(
+        detail.starts_with("a live run: station bench-a COM3, pid 4242, operator op7, "
+                           "since 2024-05-01T08:00:00.000Z (pid 4242 on another PC or "
+                           "boot, heartbeat "))
+        << detail;
+    EXPECT_TRUE(Rows(*a).empty());
+
+    SqlResult result;
+    ASSERT_TRUE(admin->Run("UPDATE addresses SET claim_heartbeat = '2024-05-01T08:00:05.000Z'", {},
+                           result, error))
+        << error;
+    ASSERT_TRUE(a->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_NE(released[0].find("its outcome is unknown"), std::string::npos) << released[0];
+    const std::vector<std::string> rows = Rows(*a);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              "2024-05-01T08:00:00.000Z,bench-a,3,02D4E6A1B2C3,,,99,-1,0,,0,machine-a,"
+              "op7,,,,,run ended after it began programming the module; outcome "
+              "unknown; settled by " +
+                  Login() + " at bench-a COM3");
+
+    // The clone under a name of its own is found too.
+    InsertClaim(*admin, "0A1B2C3D4E5F", {"bench-z", "machine-a", 5}, clone, NowUtc());
+    EXPECT_FALSE(a->ReleaseStaleClaims(kBenchA, released, error));
+    EXPECT_TRUE(
+        error.starts_with("MAC address 0A1B2C3D4E5F is claimed since "
+                          "2024-05-01T08:00:00.000Z by bench-z COM5, a live run on "
+                          "another PC with this PC's machine-id machine-a"))
+        << error;
+}
+
+// A running unit's heartbeat comes from a thread of its own, on both stores.
+TEST_P(RecordTest, HeartbeatIsRefreshedWhileTheUnitRuns) {
+    const auto a = Open();
+    ASSERT_EQ(a->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    SqlResult result;
+    std::string error;
+    const std::string old = "2024-05-01T08:00:05.000Z";
+    ASSERT_TRUE(admin->Run("UPDATE addresses SET claim_heartbeat = $1", {old}, result, error))
+        << error;
+    const std::unique_ptr<ClaimHeartbeat> heartbeat = a->KeepClaimAlive(kMac);
+    std::string beat = old;
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::seconds(3 * kHeartbeatIntervalSeconds);
+    while (beat == old && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(admin->Run("SELECT claim_heartbeat FROM addresses", {}, result, error))
+            << error;
+        beat = result.rows.at(0).at(0).value_or("");
+    }
+    EXPECT_NE(beat, old);
+    EXPECT_TRUE(beat.starts_with("20")) << beat;
+}
+
 // Whatever a path holds, the row is written (a PostgreSQL database refuses bytes that are not
 // UTF-8) and reads back to the same bytes.
 TEST_P(RecordTest, TextThatIsNotUtf8IsStoredLosslessly) {
@@ -581,7 +780,7 @@ TEST_P(RecordTest, TextThatIsNotUtf8IsStoredLosslessly) {
     UnitRow row = Row(kBenchA, kMac, 1);
     row.firmwareSource = "/srv/fw\xff\xfe\\x41/\xc3\xa9t\xc3\xa9.cgs";
     std::string error;
-    ASSERT_TRUE(record->WriteUnit(row, false, error)) << error;
+    ASSERT_EQ(record->WriteUnit(row, false, error), WriteOutcome::Done) << error;
     const std::vector<std::string> rows = Rows(*record);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0],
@@ -605,7 +804,7 @@ TEST_P(RecordTest, TextThatIsNotUtf8IsStoredLosslessly) {
 TEST_P(RecordTest, ExportRefusesAnythingButAPlainFile) {
     const auto record = Open();
     std::string error;
-    ASSERT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), false, error)) << error;
+    ASSERT_EQ(record->WriteUnit(Row(kBenchA, kMac, 1), false, error), WriteOutcome::Done) << error;
     const std::string target = folder_.Join("kept.csv");
     { std::ofstream(target) << "kept"; }
     ASSERT_EQ(::symlink(target.c_str(), folder_.Join("link.csv").c_str()), 0);
@@ -681,7 +880,7 @@ TEST(PostgresRecord, RecordIsReopenedAfterItsConnectionWasLost) {
     cutTheLink();
     ASSERT_EQ(record->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
     cutTheLink();
-    EXPECT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
+    EXPECT_EQ(record->WriteUnit(Row(kBenchA, kMac, 1), true, error), WriteOutcome::Done) << error;
     cutTheLink();
     size_t rows = 0;
     EXPECT_TRUE(record->ExportCsv(folder.Join("export.csv"), "", rows, error)) << error;
@@ -712,7 +911,8 @@ TEST(PostgresRecord, RowsWrittenWhileTheServerRestartsAreKept) {
         EXPECT_TRUE(test::PgServer::Get().Resume(reason)) << reason;
     });
     for (const std::string& mac : macs)
-        EXPECT_TRUE(record->WriteUnit(Row(kBenchA, mac, 1), true, error)) << mac << ": " << error;
+        EXPECT_EQ(record->WriteUnit(Row(kBenchA, mac, 1), true, error), WriteOutcome::Done)
+            << mac << ": " << error;
     restart.join();
     size_t rows = 0;
     EXPECT_TRUE(record->ExportCsv(folder.Join("export.csv"), "", rows, error)) << error;
@@ -759,7 +959,7 @@ TEST(Record, StoreThatCannotBeUsedSaysWhy) {
         EXPECT_EQ(claim.status, ClaimStatus::Failed);
         EXPECT_NE(claim.detail.find(c.reason), std::string::npos) << claim.detail;
         std::string error;
-        EXPECT_FALSE(record->WriteUnit(Row(kBenchA, kMac, 1), false, error));
+        EXPECT_EQ(record->WriteUnit(Row(kBenchA, kMac, 1), false, error), WriteOutcome::Failed);
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
     std::string error;
@@ -809,14 +1009,14 @@ TEST_P(RecordTest, TablesOfTheFirstLayoutAreBroughtUpToDate) {
     const auto record = Open();
     if (GetParam() == Store::Postgres) {
         EXPECT_EQ(record->ClaimAddress(kBenchB, "0A0000000001", false).detail,
-                  "the record has no tables of this station's (version 2): have the database's "
+                  "the record has no tables of this station's (version 3): have the database's "
                   "owner run tamsel-cli --record-setup --record '" +
                       connection_ + "'");
         std::string done;
         ASSERT_TRUE(record->Setup(done, error)) << error;
-        EXPECT_EQ(done, "tables brought from version 0 to 2");
+        EXPECT_EQ(done, "tables brought from version 0 to 3");
         ASSERT_TRUE(record->Setup(done, error)) << error;
-        EXPECT_EQ(done, "the tables are at version 2 already");
+        EXPECT_EQ(done, "the tables are at version 3 already");
     }
     const Claim claim = record->ClaimAddress(kBenchB, "0A0000000001", false);
     EXPECT_EQ(claim.status, ClaimStatus::Duplicate);
@@ -824,10 +1024,10 @@ TEST_P(RecordTest, TablesOfTheFirstLayoutAreBroughtUpToDate) {
     EXPECT_EQ(Rows(*record), (std::vector<std::string>{"2024-04-30T22:00:00.000Z,bench-a,3,"
                                                        "0A0000000001,built-in,ab12,0,0,1,0,"
                                                        "16000,,,,,,,"}));
-    ASSERT_TRUE(admin->Run("UPDATE tamsel_schema SET version = 3", {}, result, error)) << error;
+    ASSERT_TRUE(admin->Run("UPDATE tamsel_schema SET version = 4", {}, result, error)) << error;
     const auto newer = Open();
     EXPECT_EQ(newer->ClaimAddress(kBenchB, kMac, false).detail,
-              "the record's tables are at version 3, this station needs version 2: update this "
+              "the record's tables are at version 4, this station needs version 3: update this "
               "station's program");
 }
 
@@ -868,7 +1068,7 @@ TEST_P(RecordTest, ReadmeQueriesRun) {
     ASSERT_EQ(queries.size(), 5u) << sql;
     const auto record = Open();
     std::string error;
-    ASSERT_TRUE(record->WriteUnit(Row(kBenchA, kMac, 1), false, error)) << error;
+    ASSERT_EQ(record->WriteUnit(Row(kBenchA, kMac, 1), false, error), WriteOutcome::Done) << error;
     const auto admin = Admin();
     ASSERT_TRUE(admin);
     for (const std::string& query : queries) {
@@ -914,8 +1114,8 @@ TEST(PostgresRecord, RolesOfTheReadmeHoldWhatTheyNeedAndNothingMore) {
     std::vector<std::string> released;
     ASSERT_TRUE(station->ReleaseStaleClaims(kBenchA, released, error)) << error;
     ASSERT_EQ(station->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
-    ASSERT_TRUE(station->MarkReachingModule(kMac, error)) << error;
-    ASSERT_TRUE(station->WriteUnit(Row(kBenchA, kMac, 1), true, error)) << error;
+    ASSERT_EQ(station->MarkReachingModule(kMac, error), WriteOutcome::Done) << error;
+    ASSERT_EQ(station->WriteUnit(Row(kBenchA, kMac, 1), true, error), WriteOutcome::Done) << error;
     EXPECT_FALSE(station->Setup(done, error));  // making tables is the owner's
     std::vector<ClaimInfo> claims;
     EXPECT_TRUE(station->ListClaims(claims, error)) << error;
