@@ -28,13 +28,14 @@
 #include <type_traits>
 
 #include "app/about_dialog.h"
+#include "app/box_wait.h"
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
 #include "app/pictures.h"
 #include "app/scan_router.h"
 #include "app/start_button.h"
 #include "app/text.h"
-#include "app/turn_wait.h"
+#include "app/unit_verdict.h"
 #include "app/verdict_band.h"
 #include "app/window_place.h"
 #include "job/job.h"
@@ -57,8 +58,6 @@ constexpr int kBandHeight = 104;
 // Room for the window manager's border and title bar around a window.
 constexpr int kFrameWidth = 16;
 constexpr int kFrameHeight = 40;
-constexpr size_t kAddressDigits = 12;
-
 const RelayRecord kNoRelay{};
 
 class JobDoneEvent final : public QEvent {
@@ -123,16 +122,11 @@ QString StartFailureText(int32_t code) {
     return QString::fromLatin1(text).arg(code);
 }
 
-// The address the unit used, and the label's beside it when the module reported another.
-QString AddressDetail(const QString& used, const QString& scanned) {
-    const std::string label = HexDigitsOf(ToUtf8(scanned));
-    const std::string module = HexDigitsOf(ToUtf8(used));
-    if (label.size() != kAddressDigits ||
-        ToQString(label).compare(ToQString(module), Qt::CaseInsensitive) == 0) {
-        return used;
-    }
-    return QStringLiteral("Module %1, label %2").arg(used, scanned);
-}
+const char kScanALabel[] = "Scan the next unit's label: Return alone starts nothing.";
+const char kLateScan[] = "Scan ignored: it began while the window was busy";
+const char kClosesAfterJob[] =
+    "The window cannot close while a unit is being programmed; it can once the verdict shows.";
+const char kClosesAfterBox[] = "The window cannot close while a box waits for its answer.";
 
 int64_t SecondsSince1970() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -145,18 +139,24 @@ int64_t SecondsSince1970() {
 CMainDlg::CMainDlg(StationSources sources)
     : QDialog(nullptr), sources_(std::move(sources)), logLimit_(kDefaultLogLimit) {
     setWindowTitle(ToQString(kMainCaption));
-    // A caption with the window menu and a minimise box; no maximise box, no resizing.
+    // A caption with the window menu, minimise and maximise boxes: the window can be enlarged
+    // (maximised, for reading the band across the bench), never made smaller than its controls.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     setFont(QFont(ToQString(kDialogFontFamily), kDialogFontPoints));
     CreateControls();
-    scanRouter_ = new ScanRouter(this, macEdit_, startButton_,
-                                 {[this] { return jobRunning_; },
-                                  [this] {
-                                      if (startButton_->isEnabled()) startButton_->click();
-                                  },
-                                  [this] { OnScanRefused(); }});
+    scanRouter_ = new ScanRouter(
+        this, macEdit_, startButton_,
+        {[this] { return jobRunning_; },
+         [this] {
+             if (startButton_->isEnabled()) startButton_->click();
+         },
+         [this] { OnScanRefused(); }, [this] { band_->ShowNote(QString::fromLatin1(kScanALabel)); },
+         [this] {
+             AppendLog(std::string(kLateScan) + "\r\n");
+             band_->ShowNote(QString::fromLatin1(kLateScan) + '.');
+         }});
     connect(comPort_, &QComboBox::currentTextChanged, this, [this] { UpdateTitle(); });
 
     systemMenu_ = new QMenu(this);
@@ -186,10 +186,11 @@ void CMainDlg::FinishCleanup() {
 
 void CMainDlg::CreateControls() {
     const DialogBaseUnits units = BaseUnitsOf(font());
-    const QSize templateSize = MapDialogRect(units, 0, 0, kMainWidthDu, kMainHeightDu).size();
-    setFixedSize(templateSize.width(), templateSize.height() + kBandHeight);
+    templateSize_ = MapDialogRect(units, 0, 0, kMainWidthDu, kMainHeightDu).size();
+    setMinimumSize(templateSize_.width(), templateSize_.height() + kBandHeight);
+    resize(minimumSize());
     band_ = new VerdictBand(this);
-    band_->setGeometry(0, templateSize.height(), templateSize.width(), kBandHeight);
+    band_->setGeometry(0, templateSize_.height(), templateSize_.width(), kBandHeight);
     band_->SetCounters(counters_.Text());
 
     QWidget* previous = nullptr;
@@ -558,6 +559,7 @@ void CMainDlg::RebuildLinkSelection() {
 void CMainDlg::OnStart() {
     if (jobRunning_) return;
     scannedAtStart_ = macEdit_->text();
+    scanRouter_->UnitStarted();
     step_.Begin();
     DisableControlsForJob();
     StartControls controls;
@@ -567,6 +569,8 @@ void CMainDlg::OnStart() {
     controls.useRelayChecked = useRelay_->isChecked();
     controls.subModuleChecked = subModule_->isChecked();
     TakeStartInputs(Settings(), controls);
+    // A misread label is scanned again here (SCAN AGAIN), not recorded as a unit.
+    Settings().recordMisreadLabels = false;
     RebuildLinkSelection();
     elapsedTimer_.start(kElapsedPeriodMs, this);
     jobRunning_ = true;
@@ -577,7 +581,8 @@ void CMainDlg::OnStart() {
     elapsedTimer_.stop();
     DeleteTempFile("Temp.ini");
     DeleteTempFile("Temp.hex");
-    ShowVerdict(StartFailureText(result));
+    ShowVerdict(
+        UnitVerdict::StartFailed(StartFailureText(result), macEdit_->text(), scannedAtStart_));
     ShowBox(StartFailureText(result), QStringLiteral("ERROR"), MessageIcon::Error);
     EnableControlsAfterJob();
 }
@@ -620,11 +625,11 @@ void CMainDlg::OnCleanupDone(int jobCode) {
     elapsedTimer_.stop();
     jobRunning_ = false;
     const UnitTable& units = Settings().unitTable;
-    if (jobCode == kCodeNothingToReport) {
+    const UnitVerdict verdict = UnitVerdict::Of(jobCode, units, macEdit_->text(), scannedAtStart_);
+    if (verdict.kind == UnitVerdict::Kind::None) {
         band_->ShowReady();
     } else {
-        ShowVerdict(
-            ToQString(jobCode == kCodeOk ? UnitSummary(units) : MessageForCode(jobCode, units)));
+        ShowVerdict(verdict);
     }
     if (jobCode == kCodeOk) {
         const std::string summary = UnitSummary(units);
@@ -648,26 +653,53 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     if (buttons & QMessageBox::No) box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);  // tool and instrument texts are never markup
     if (jobRunning_) band_->ShowQuestion(shown.trimmed());
+    const bool question = buttons & QMessageBox::No;
+    // A question holds its bench: it calls for attention even in the window the operator has,
+    // and does not wait for ever.
+    if (question) QApplication::alert(this);
+    // The key that answers the box is the box's: the window takes none for a moment after it.
+    connect(&box, &QDialog::finished, scanRouter_, [this] { scanRouter_->BoxClosed(); });
     ++boxesOpen_;
     // A box never takes the keyboard from another window the operator is scanning into: it
     // waits until the operator turns to this window, whose band says where to look.
-    TurnWait(*this).UntilActive();
-    const int answer = box.exec();
+    const BoxAnswer answer =
+        WaitForAnswer(*this, box, question ? std::optional(QuestionLimit()) : std::nullopt);
     --boxesOpen_;
+    if (answer.timedOut) {
+        AppendLog(ToUtf8(QStringLiteral("No answer within %1 s to \"%2\": answered No.\r\n")
+                             .arg(static_cast<double>(QuestionLimit().count()) / 1000)
+                             .arg(shown.simplified())));
+    } else if (!isActiveWindow()) {
+        // The operator answered the box here: the keyboard comes back to this window, also
+        // on a display without a window manager to hand it back.
+        activateWindow();
+    }
     ShowWorking();
-    return answer;
+    return answer.button;
 }
 
-void CMainDlg::ShowVerdict(const QString& failure) {
-    const QString detail = AddressDetail(macEdit_->text(), scannedAtStart_);
-    counters_.Add(failure.isEmpty());
-    if (failure.isEmpty()) {
-        band_->ShowPass(detail);
-    } else {
-        QString reason = failure;
-        reason.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        band_->ShowFail(reason.trimmed(), detail);
-        Sound();
+void CMainDlg::ShowVerdict(const UnitVerdict& verdict) {
+    switch (verdict.kind) {
+        case UnitVerdict::Kind::None:
+            break;
+        case UnitVerdict::Kind::Pass:
+            counters_.Add(true);
+            band_->ShowPass(verdict.detail);
+            break;
+        case UnitVerdict::Kind::CheckLabel:
+            counters_.AddCheckLabel();
+            band_->ShowCheckLabel(macEdit_->text(), scannedAtStart_);
+            Sound();
+            break;
+        case UnitVerdict::Kind::ScanAgain:
+            counters_.AddRejectedScan();
+            band_->ShowScanAgain(verdict.reason, verdict.detail);
+            break;
+        case UnitVerdict::Kind::Fail:
+            counters_.Add(false);
+            band_->ShowFail(verdict.reason, verdict.detail);
+            Sound();
+            break;
     }
     band_->SetCounters(counters_.Text());
 }
@@ -675,6 +707,10 @@ void CMainDlg::ShowVerdict(const QString& failure) {
 void CMainDlg::ShowWorking() {
     if (!jobRunning_ || boxesOpen_ > 0) return;
     band_->ShowWorking(step_.Text(), elapsedSeconds_);
+}
+
+bool CMainDlg::KeysHeldBack() const {
+    return scanRouter_->Quiet();
 }
 
 void CMainDlg::UpdateTitle() {
@@ -832,14 +868,25 @@ void CMainDlg::timerEvent(QTimerEvent* event) {
     SetElapsedText(static_cast<int32_t>(SecondsSince1970() - Settings().jobStartTime));
 }
 
+bool CMainDlg::MayClose() {
+    // A box waiting for the operator to turn to the window still needs the window.
+    if (boxesOpen_ > 0) {
+        band_->ShowNote(QString::fromLatin1(kClosesAfterBox));
+        return false;
+    }
+    if (jobRunning_) {
+        band_->ShowNote(QString::fromLatin1(kClosesAfterJob));
+        return false;
+    }
+    return true;
+}
+
 void CMainDlg::done(int result) {
-    if (jobRunning_ || boxesOpen_ > 0) return;
-    QDialog::done(result);
+    if (MayClose()) QDialog::done(result);
 }
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
-    // A box waiting for the operator to turn to the window still needs the window.
-    if (jobRunning_ || boxesOpen_ > 0) {
+    if (!MayClose()) {
         event->ignore();
         return;
     }
@@ -863,6 +910,12 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     // The window has no OK button, so Enter never closes it. The scan router starts the job;
     // what reaches here is Enter on another button, which presses it.
     if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
+}
+
+void CMainDlg::resizeEvent(QResizeEvent* event) {
+    // The controls keep their places; the band takes all the room below them.
+    band_->setGeometry(0, templateSize_.height(), width(), height() - templateSize_.height());
+    QDialog::resizeEvent(event);
 }
 
 void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {

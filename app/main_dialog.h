@@ -40,6 +40,7 @@ class QLabel;
 namespace tamsel {
 
 class StartButton;
+struct UnitVerdict;
 class ScanRouter;
 class VerdictBand;
 class WindowPlace;
@@ -75,6 +76,8 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     bool JobRunning() const { return jobRunning_; }
     VerdictBand* Band() const { return band_; }
     const ShiftCounters& Counters() const { return counters_; }
+    // The window takes no key for a moment after one of its boxes has closed.
+    bool KeysHeldBack() const;
     // The sounds the window has made: a failure's, and each scan refused while a job runs.
     int Sounds() const { return sounds_; }
     // The log's text limit in characters; it grows so that nothing appended is ever cut.
@@ -112,14 +115,15 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
 
     // The window initialises itself (settings, COM list, control state) when first shown.
     void setVisible(bool visible) override;
-    // Closing (Escape, Close) does nothing while a job runs or a box waits: both still use the
-    // window.
+    // Closing (Escape, Close, the window manager's close) does nothing while a job runs or a box
+    // waits, both still using the window; the band then says why.
     void done(int result) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void customEvent(QEvent* event) override;
 
@@ -134,8 +138,10 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void OnJobDone(int jobCode);
     void OnCleanupDone(int jobCode);
     void FinishCleanup();
-    // The unit's verdict in the band and the counters; failure is the code text, empty for a pass.
-    void ShowVerdict(const QString& failure);
+    // The unit's verdict in the band and the counters.
+    void ShowVerdict(const UnitVerdict& verdict);
+    // Whether the window may close now; when not, the band says why.
+    bool MayClose();
     void ShowWorking();
     void UpdateTitle();
     void OnScanRefused();
@@ -192,6 +198,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     int boxesOpen_ = 0;
     int sounds_ = 0;
     QString scannedAtStart_;  // the MAC field when Start was pressed
+    QSize templateSize_;      // the controls' area above the band
 };
 
 }  // namespace tamsel

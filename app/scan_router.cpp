@@ -77,15 +77,22 @@ ScanRouter::ScanRouter(QDialog* window, QLineEdit* macField, QWidget* startButto
       startButton_(startButton),
       actions_(std::move(actions)) {
     QApplication::instance()->installEventFilter(this);
+    // Whatever the operator edits into the field (typing, pasting, deleting) is a label of
+    // theirs; the window's and the job's own setText are not.
+    connect(macField_, &QLineEdit::textEdited, this, [this] { newLabel_ = true; });
 }
 
 void ScanRouter::TakeHeldText() {
-    refusing_ = false;
     if (held_.isEmpty()) return;
     macField_->setText(held_);
     typed_ = held_;
     held_.clear();
     heldEnded_ = false;
+    newLabel_ = true;
+}
+
+bool ScanRouter::Quiet() const {
+    return sinceBoxClosed_.isValid() && !sinceBoxClosed_.hasExpired(kQuietAfterBoxMs);
 }
 
 ScanRouter::Place ScanRouter::PlaceOf(const QWidget* widget) const {
@@ -120,22 +127,45 @@ bool ScanRouter::OnWindowKey(QWidget* receiver, QKeyEvent* key) {
         refusing_ = !enter;
         return true;
     }
+    if (Quiet()) {
+        // A label's characters then begin a scan that is dropped whole, as during a job.
+        if (printable) refusing_ = true;
+        if (enter && refusing_) {
+            refusing_ = false;
+            actions_.lateScanDropped();
+        }
+        return true;
+    }
+    if (refusing_ && (enter || printable)) {
+        // The rest of a scan that began while the window was busy.
+        if (enter) {
+            refusing_ = false;
+            actions_.lateScanDropped();
+        }
+        return true;
+    }
     if (enter) {
         // Return on another button (Open) presses that button.
         if (receiver != startButton_ && qobject_cast<QPushButton*>(receiver)) return false;
         TakeTypedAddress();
-        actions_.start();
+        if (newLabel_) {
+            actions_.start();
+        } else {
+            actions_.noNewLabel();
+        }
         return true;
     }
     if (printable) {
         if (receiver == macField_) {
             typed_ += key->text();
+            newLabel_ = true;
             return false;
         }
         // The other fields of the engineering controls take their own text.
         if (qobject_cast<QLineEdit*>(receiver)) return false;
         macField_->setText(key->text());
         typed_ = key->text();
+        newLabel_ = true;
         macField_->setFocus(Qt::OtherFocusReason);
         return true;
     }

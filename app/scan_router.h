@@ -6,12 +6,18 @@
 //    job; typed after the field's text, a few digits complete the prefix, more (a scan into
 //    the prefilled field) replace it;
 //  - while a job or its clean-up runs, keys are refused (never queued for the next job), once
-//    per scan;
+//    per scan; a scan that began then is dropped up to and including its Return even when the
+//    job ends halfway through it, so that its tail never starts a unit;
+//  - after a unit, Return starts the next one only once a new label has been typed: a bare
+//    Return on the last unit's address (still in the field, selected) starts nothing;
 //  - a box of the window answers only Return, Space, Escape and the keys that move between its
 //    buttons; the printable keys typed into it are held and go into the MAC field when the
-//    window is idle again, so the scan that closes a failure box is not lost.
+//    window is idle again, so the scan that closes a failure box is not lost;
+//  - the key that answers a box is the box's alone, and the window takes no key for a moment
+//    after a box has closed: a double press (Escape, Escape) never goes on to close the window.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -29,12 +35,24 @@ class ScanRouter final : public QObject {
         std::function<bool()> busy;     // a job or its clean-up runs
         std::function<void()> start;    // presses Start
         std::function<void()> refused;  // the first key of a scan refused while busy
+        // Return with no label typed since the last unit started: nothing starts.
+        std::function<void()> noNewLabel;
+        // The Return of a scan that began while busy, dropped after the job had ended.
+        std::function<void()> lateScanDropped;
     };
+    // Keys the window does not take after a box of its has closed.
+    static constexpr int kQuietAfterBoxMs = 1000;
     // Filters the application's keys for window; Return on startButton starts the job too.
     ScanRouter(QDialog* window, QLineEdit* macField, QWidget* startButton, Actions actions);
 
     // The window is idle again: the text held from its boxes goes into the MAC field.
     void TakeHeldText();
+    // A unit starts with the MAC field's text: the next Return needs a new label.
+    void UnitStarted() { newLabel_ = false; }
+    // A box of the window has closed: the window takes no key for kQuietAfterBoxMs.
+    void BoxClosed() { sinceBoxClosed_.start(); }
+    // Within kQuietAfterBoxMs of a box closing.
+    bool Quiet() const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -54,6 +72,8 @@ class ScanRouter final : public QObject {
     QString held_;            // printable keys typed into the window's boxes
     bool heldEnded_ = false;  // a Return ended the held scan: the next key starts another
     bool refusing_ = false;   // a refused scan has not ended yet
+    bool newLabel_ = true;    // a label was typed since the last unit started
+    QElapsedTimer sinceBoxClosed_;
 };
 
 }  // namespace tamsel

@@ -7,7 +7,11 @@ QString ShiftCounters::Text() const {
     const QString yield = units == 0
                               ? QStringLiteral("-")
                               : QStringLiteral("%1 %").arg(100.0 * passed_ / units, 0, 'f', 1);
-    return QStringLiteral("Passed %1   Failed %2   Yield %3").arg(passed_).arg(failed_).arg(yield);
+    QString text =
+        QStringLiteral("Passed %1   Failed %2   Yield %3").arg(passed_).arg(failed_).arg(yield);
+    if (checkLabel_ > 0) text += QStringLiteral("   Check label %1").arg(checkLabel_);
+    if (rejectedScans_ > 0) text += QStringLiteral("   Rejected scans %1").arg(rejectedScans_);
+    return text;
 }
 
 }  // namespace tamsel

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QTimer>
 #include <QWidget>
 
 namespace tamsel {
@@ -31,13 +32,20 @@ bool IsInput(QEvent::Type type) {
 
 TurnWait::TurnWait(QWidget& window) : window_(window) {}
 
-void TurnWait::UntilActive() {
-    if (window_.isActiveWindow()) return;
+bool TurnWait::UntilActive(std::optional<int64_t> limitMs) {
+    if (window_.isActiveWindow()) return true;
     qApp->installEventFilter(this);
     QApplication::alert(&window_);
+    QTimer limit;
+    if (limitMs) {
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop_, &QEventLoop::quit);
+        limit.start(static_cast<int>(*limitMs));
+    }
     // The activation may have come between the check and the filter.
     if (!window_.isActiveWindow()) loop_.exec();
     qApp->removeEventFilter(this);
+    return window_.isActiveWindow();
 }
 
 bool TurnWait::eventFilter(QObject* watched, QEvent* event) {

@@ -7,6 +7,8 @@
 
 #include <QEventLoop>
 #include <QObject>
+#include <cstdint>
+#include <optional>
 
 class QWidget;
 
@@ -15,8 +17,9 @@ namespace tamsel {
 class TurnWait final : public QObject {
   public:
     explicit TurnWait(QWidget& window);
-    // Returns once the window is the active one: at once when it already is.
-    void UntilActive();
+    // Returns true once the window is the active one (at once when it already is); false when
+    // limitMs passed first.
+    bool UntilActive(std::optional<int64_t> limitMs = std::nullopt);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

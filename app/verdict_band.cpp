@@ -2,15 +2,24 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tamsel {
 namespace {
 
 // Pixel sizes, not points: the band is read from 1.5 m whatever the screen's resolution says.
+// These are the least; a larger window (maximised, for reading from 2 m) scales them up.
 constexpr int kWordPixels = 40;
 constexpr int kDetailPixels = 15;
 constexpr int kWordWidth = 236;
+// The band's height shares of the word and of the detail text; the word's share of the width,
+// which must hold its longest word ("CHECK LABEL", about 7 times its pixel size wide).
+constexpr double kWordHeightShare = 0.35;
+constexpr double kDetailHeightShare = 1.0 / 12;
+constexpr double kWordWidthShare = 0.45;
+constexpr double kLongestWordEms = 7.5;
 
 QFont FontOfPixels(const QFont& base, int pixels, bool bold) {
     QFont font = base;
@@ -25,6 +34,7 @@ VerdictBand::VerdictBand(QWidget* parent)
     : QFrame(parent),
       word_(new QLabel(this)),
       detail_(new QLabel(this)),
+      note_(new QLabel(this)),
       counters_(new QLabel(this)) {
     setObjectName(QStringLiteral("verdictBand"));
     setAutoFillBackground(true);
@@ -35,11 +45,16 @@ VerdictBand::VerdictBand(QWidget* parent)
     detail_->setFont(FontOfPixels(font(), kDetailPixels, true));
     detail_->setWordWrap(true);
     detail_->setTextFormat(Qt::PlainText);
+    note_->setFont(FontOfPixels(font(), kDetailPixels, false));
+    note_->setWordWrap(true);
+    note_->setTextFormat(Qt::PlainText);
+    note_->hide();
     counters_->setFont(FontOfPixels(font(), kDetailPixels, false));
     counters_->setTextFormat(Qt::PlainText);
 
     auto* right = new QVBoxLayout;
     right->addWidget(detail_, 1);
+    right->addWidget(note_);
     right->addWidget(counters_);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 4, 8, 4);
@@ -53,7 +68,10 @@ QColor VerdictBand::ColourOf(State state) {
         case State::Ready:
             return QColor(0xC8, 0xC8, 0xC8);
         case State::Working:
+        case State::ScanAgain:
             return QColor(0xF0, 0xB4, 0x00);
+        case State::CheckLabel:
+            return QColor(0x1E, 0x50, 0xB4);
         case State::Pass:
             return QColor(0x1E, 0x8C, 0x28);
         case State::Fail:
@@ -64,6 +82,8 @@ QColor VerdictBand::ColourOf(State state) {
 }
 
 void VerdictBand::Show(State state, const QString& word, const QString& detail) {
+    // A note belongs to what the band showed when it came: a new verdict or step ends it.
+    if (state != state_ || word != word_->text()) ShowNote({});
     state_ = state;
     const QColor back = ColourOf(state);
     // White on the dark colours, black on the light ones.
@@ -97,6 +117,46 @@ void VerdictBand::ShowQuestion(const QString& text) {
     Show(State::Question, QStringLiteral("ANSWER"), text);
 }
 
+void VerdictBand::ShowScanAgain(const QString& reason, const QString& scanned) {
+    Show(State::ScanAgain, QStringLiteral("SCAN AGAIN"),
+         QStringLiteral("%1\nScanned: %2").arg(reason, scanned));
+}
+
+void VerdictBand::ShowCheckLabel(const QString& module, const QString& label) {
+    Show(State::CheckLabel, QStringLiteral("CHECK LABEL"),
+         QStringLiteral("Programmed as %1, the module's own address; the label reads %2.")
+             .arg(module, label));
+}
+
+void VerdictBand::ShowNote(const QString& text) {
+    note_->setText(text);
+    note_->setVisible(!text.isEmpty());
+}
+
+int VerdictBand::WordPixels() const {
+    return word_->font().pixelSize();
+}
+
+int VerdictBand::DetailPixels() const {
+    return detail_->font().pixelSize();
+}
+
+void VerdictBand::resizeEvent(QResizeEvent* event) {
+    const QSize size = event->size();
+    const int wordWidth = std::max(kWordWidth, static_cast<int>(size.width() * kWordWidthShare));
+    const int wordPixels = std::max(
+        kWordPixels,
+        static_cast<int>(std::min(size.height() * kWordHeightShare, wordWidth / kLongestWordEms)));
+    const int detailPixels =
+        std::max(kDetailPixels, static_cast<int>(size.height() * kDetailHeightShare));
+    word_->setFixedWidth(wordWidth);
+    word_->setFont(FontOfPixels(font(), wordPixels, true));
+    detail_->setFont(FontOfPixels(font(), detailPixels, true));
+    note_->setFont(FontOfPixels(font(), detailPixels, false));
+    counters_->setFont(FontOfPixels(font(), detailPixels, false));
+    QFrame::resizeEvent(event);
+}
+
 void VerdictBand::SetCounters(const QString& text) {
     counters_->setText(text);
 }
@@ -107,6 +167,10 @@ QString VerdictBand::Word() const {
 
 QString VerdictBand::Detail() const {
     return detail_->text();
+}
+
+QString VerdictBand::Note() const {
+    return note_->text();
 }
 
 QString VerdictBand::Counters() const {

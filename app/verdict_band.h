@@ -1,7 +1,8 @@
 // The verdict band below the window's controls, readable from across the bench: one big word
-// on a colour that says the same (PASS on green, FAIL on red, WORKING on amber, READY on grey),
-// the reason and the address beside it, and the shift's counters. Text and colour both carry
-// the verdict, so that it reads without colour too.
+// on a colour that says the same (PASS on green, FAIL on red, WORKING and SCAN AGAIN on amber,
+// CHECK LABEL on blue, READY on grey), the reason and the address beside it, a note on what
+// the window just refused, and the shift's counters. Text and colour both carry the verdict, so
+// that it reads without colour too. The band grows with the window, and its letters with it.
 #pragma once
 
 #include <QColor>
@@ -14,7 +15,7 @@ namespace tamsel {
 
 class VerdictBand final : public QFrame {
   public:
-    enum class State { Ready, Working, Pass, Fail, Question };
+    enum class State { Ready, Working, Pass, Fail, Question, ScanAgain, CheckLabel };
 
     explicit VerdictBand(QWidget* parent);
 
@@ -27,13 +28,27 @@ class VerdictBand final : public QFrame {
     void ShowFail(const QString& reason, const QString& detail);
     // A box of this window waits for an answer in the middle of a job.
     void ShowQuestion(const QString& text);
+    // The label scanned holds no address (too few or too many digits): no unit was tried.
+    void ShowScanAgain(const QString& reason, const QString& scanned);
+    // The module was programmed with the address it reports, which is not the label's.
+    void ShowCheckLabel(const QString& module, const QString& label);
+    // A line under the detail saying what the window just refused, kept until the verdict or
+    // the step shown changes.
+    void ShowNote(const QString& text);
     void SetCounters(const QString& text);
 
     State CurrentState() const { return state_; }
     QString Word() const;
     QString Detail() const;
     QString Counters() const;
+    QString Note() const;
     static QColor ColourOf(State state);
+    // Pixel sizes of the word and of the detail as the band's height now makes them.
+    int WordPixels() const;
+    int DetailPixels() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void Show(State state, const QString& word, const QString& detail);
@@ -41,6 +56,7 @@ class VerdictBand final : public QFrame {
     State state_ = State::Ready;
     QLabel* word_;
     QLabel* detail_;
+    QLabel* note_;
     QLabel* counters_;
 };
 

@@ -315,6 +315,7 @@ int32_t RunJob(Station& station) {
     }
 
     std::string macText;
+    std::string labelNote;  // the label scanned, when the module reports another address
     if (instrumentMac.size() >= kMacDigits) {
         // The instrument knows its module's address: it is used whole and unfiltered. A label
         // scanned into the field that names another address is said once in the log, so that
@@ -324,6 +325,7 @@ int32_t RunJob(Station& station) {
         if (scanned.size() == kMacDigits && !EqualsIgnoringCase(scanned, reported)) {
             AppendLog("The module reports the address " + reported + ", the label scanned was " +
                       scanned + ".\r\n");
+            labelNote = "label scanned: " + scanned;
         }
         if (StationWindow* window = MainWindow()) {
             window->SetControlText(
@@ -337,7 +339,9 @@ int32_t RunJob(Station& station) {
             CFirmware& unit = settings.unitTable[0];
             unit.result = kCodeInvalidMac;
             unit.done = 0;
-            UnitRecord(station, macText, ControlText(kControlFilePath)).Write(kCodeOk, unit);
+            if (settings.recordMisreadLabels) {
+                UnitRecord(station, macText, ControlText(kControlFilePath)).Write(kCodeOk, unit);
+            }
             return kCodeOk;
         }
         if (settings.engineeringMode && settings.subModule) {
@@ -452,6 +456,7 @@ int32_t RunJob(Station& station) {
         CFirmware& unit = settings.unitTable[static_cast<uint8_t>(key)];
         UnitRecord record(station, macText, ControlText(kControlFilePath));
         if (instrumentIdentity) record.NoteInstrument(*instrumentIdentity);
+        if (!labelNote.empty()) record.Note(labelNote);
         if (CharCount(macText) < kMacDigits || HexDigitsOf(macText).size() != kMacDigits) {
             // An instrument's MAC text that ends early, or holds other than 12 hex digits, is
             // no address: the unit is not programmed, and says so instead of keeping an

@@ -93,6 +93,10 @@ struct JobSettings {
     int32_t relayAmount = 0;
     UnitTable unitTable;
     int64_t jobStartTime = 0;  // seconds since 1970
+    // A MAC field that holds no address (too few or too many hex digits, where no instrument
+    // reports the address) is a label misread: false leaves it out of the production record,
+    // since no unit was tried (the window asks for the label again instead).
+    bool recordMisreadLabels = true;
 };
 
 // The log's text limit once `added` characters are appended to a log of `length` characters

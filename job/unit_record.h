@@ -30,6 +30,8 @@ class UnitRecord {
 
     // The instrument's identity as the probe read it.
     void NoteInstrument(int32_t identity);
+    // What else a reader of the row must know (its note).
+    void Note(std::string text) { row_.note = std::move(text); }
 
     // Marks the claim as one whose unit may reach the module from now on: kCodeOk when the
     // download may start, else kCodeClaimLost when the claim is no longer the unit's, or

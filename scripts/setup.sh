@@ -14,7 +14,7 @@ packages+=(libssl-dev)
 # The JSON events' test harness checks every line against the events' schema.
 packages+=(python3-jsonschema)
 # The window's tests under a real X server and window manager, typed into from outside.
-packages+=(xvfb openbox xdotool x11-utils)
+packages+=(xvfb openbox xdotool x11-utils libxcb1-dev sqlite3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -43,7 +43,9 @@ class JobWindowTest : public WindowFixture {
     }
 
     // A barcode scanner: it types into whatever has the keyboard focus and ends with Enter.
+    // As an operator does, it scans once the window takes keys again after a box.
     void Scan(const QString& text) {
+        ASSERT_TRUE(WaitUntil([&] { return !Window().KeysHeldBack(); }));
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);
         for (const QChar c : text) {

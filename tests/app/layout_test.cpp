@@ -68,8 +68,8 @@ TEST_F(LayoutTest, EveryControlWhereTheTemplatePutsIt) {
     EXPECT_EQ(band.width(), window.width());
     EXPECT_EQ(window.height(), band.bottom() + 1);
     EXPECT_GE(band.height(), 80);
-    EXPECT_EQ(window.minimumSize(), window.maximumSize());  // not resizable
-    EXPECT_EQ(window.windowTitle(), "Tamsel");              // no COM port to name
+    EXPECT_EQ(window.size(), window.minimumSize());  // no smaller than its controls
+    EXPECT_EQ(window.windowTitle(), "Tamsel");       // no COM port to name
 
     QImage side(window.width() * 2 + 8, window.height(), QImage::Format_RGB32);
     side.fill(Qt::white);
@@ -107,6 +107,39 @@ TEST_F(LayoutTest, EveryControlWhereTheTemplatePutsIt) {
     }
     painter.end();
     side.save(ScreenshotPath("layout-beside-template.png"));
+}
+
+// Enlarged (maximised on a station's 1920x1080 screen, read from 2 m) the controls keep their
+// places and the band takes the room below them, its word at least 5 % of the window's height and
+// its detail text at least 24 px; its letters shrink back with the window.
+TEST_F(LayoutTest, TheBandGrowsWithTheWindow) {
+    CMainDlg& window = OpenWindow("-p");
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+    const QSize least = window.size();
+    const QRect start = Control(kIdStart)->geometry();
+    const int wordAtLeast = window.Band()->WordPixels();
+    for (const QSize size : {QSize(1920, 1050), QSize(1280, 770)}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        ASSERT_TRUE(WaitUntil([&] { return window.Band()->width() == size.width(); }));
+        EXPECT_EQ(Control(kIdStart)->geometry(), start);
+        const QRect band = window.Band()->geometry();
+        EXPECT_EQ(band.bottom() + 1, size.height());
+        EXPECT_GE(window.Band()->WordPixels(), size.height() / 20);
+        EXPECT_GE(window.Band()->DetailPixels(), 24);
+        // The longest word fits in the band.
+        window.Band()->ShowCheckLabel(QStringLiteral("02D4E6A1B2C3"),
+                                      QStringLiteral("02D4E600F001"));
+        QFont word = window.font();
+        word.setPixelSize(window.Band()->WordPixels());
+        word.setBold(true);
+        EXPECT_LT(QFontMetrics(word).horizontalAdvance(QStringLiteral("CHECK LABEL")),
+                  size.width() / 2);
+        window.grab().save(ScreenshotPath(QStringLiteral("window-%1.png").arg(size.width())));
+    }
+    window.resize(least);
+    ASSERT_TRUE(WaitUntil([&] { return window.Band()->width() == least.width(); }));
+    EXPECT_EQ(window.Band()->WordPixels(), wordAtLeast);
 }
 
 TEST_F(LayoutTest, TabOrderIsTheTemplateOrder) {

@@ -10,7 +10,9 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTimer>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/verdict_band.h"
@@ -24,6 +26,9 @@ namespace tamsel::test {
 namespace {
 
 const QString kRefused = QStringLiteral("Scan ignored: a unit is being programmed");
+const QString kLateScan = QStringLiteral("Scan ignored: it began while the window was busy");
+const QString kScanALabel =
+    QStringLiteral("Scan the next unit's label: Return alone starts nothing.");
 
 // The key a character is typed with, and its text.
 void PressOn(QWidget* target, int key, const QString& text = {},
@@ -107,7 +112,9 @@ class ScanTest : public WindowFixture {
         return WaitUntil([&] { return QApplication::activeWindow() == &window; });
     }
 
+    // As an operator does, the scanner scans once the window takes keys again after a box.
     void Scan(const QString& label) {
+        ASSERT_TRUE(WaitUntil([&] { return !Window().KeysHeldBack(); }));
         Type(label);
         PressReturn();
     }
@@ -130,6 +137,17 @@ class ScanTest : public WindowFixture {
     }
 
     VerdictBand& Band() { return *Window().Band(); }
+    // The production record's rows, as exported: the header line first.
+    QStringList RecordRows() {
+        const std::string csv = (root_ / "units.csv").string();
+        size_t rows = 0;
+        std::string error;
+        EXPECT_TRUE(Window().GetStation().record->ExportCsv(csv, "", rows, error)) << error;
+        std::ifstream in(csv);
+        QStringList lines;
+        for (std::string line; std::getline(in, line);) lines << QString::fromStdString(line);
+        return lines;
+    }
     QLineEdit* Mac() { return Control<QLineEdit>(kIdMacAddress); }
 
     int labels_ = 0;
@@ -166,7 +184,7 @@ TEST_F(ScanTest, TheLabelScannedIsTheUnitsWhereverTheFocusIs) {
                     break;
                 case Before::InvalidAddress:
                     ScanAndWait(QStringLiteral("02D4E60000611"));
-                    ASSERT_EQ(Band().Word(), "FAIL");
+                    ASSERT_EQ(Band().Word(), "SCAN AGAIN");
                     ASSERT_TRUE(Band().Detail().startsWith("Invalid MAC address!"));
                     break;
                 case Before::Duplicate: {
@@ -217,7 +235,8 @@ TEST_F(ScanTest, AtStartUpTheTypistKeepsThePrefixAndTheScannerReplacesIt) {
 }
 
 // A misread with a digit too many is refused at once, as one with a digit too few; what was
-// scanned replaces the prefix, as a full address does.
+// scanned replaces the prefix, as a full address does. No unit was tried: the band asks for the
+// label again, the record gets no row and the misread counts apart from the units.
 TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
     for (const char* misread : {"02D4E60000611", "02D4E600006"}) {
         SCOPED_TRACE(misread);
@@ -227,9 +246,17 @@ TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
         ScanAndWait(QString::fromLatin1(misread));
         ASSERT_EQ(op.boxes.size(), 1u);
         EXPECT_EQ(op.boxes[0].text, "Invalid MAC address!\n");
-        EXPECT_EQ(Band().Word(), "FAIL");
-        EXPECT_EQ(Band().Detail(), QStringLiteral("Invalid MAC address!\n") + misread);
-        EXPECT_EQ(Window().Sounds(), sounds + 1);
+        EXPECT_EQ(Band().Word(), "SCAN AGAIN");
+        EXPECT_EQ(Band().Detail(), QStringLiteral("Invalid MAC address!\nScanned: ") + misread);
+        EXPECT_EQ(Band().CurrentState(), VerdictBand::State::ScanAgain);
+        EXPECT_GT(
+            ShareOf(Band().grab().toImage(), VerdictBand::ColourOf(VerdictBand::State::ScanAgain)),
+            0.5);
+        EXPECT_EQ(Window().Sounds(), sounds);
+        EXPECT_EQ(Window().Counters().Failed(), 0);
+        EXPECT_EQ(Window().Counters().RejectedScans(), 1);
+        EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -   Rejected scans 1");
+        EXPECT_EQ(RecordRows().size(), 1) << RecordRows().join('\n').toStdString();
         EXPECT_EQ(ModuleAddress(), "");
     }
 }
@@ -293,10 +320,11 @@ TEST_F(ScanTest, TheScanThatClosesAFailureBoxIsNotLost) {
     EXPECT_TRUE(closed);
     EXPECT_FALSE(window.JobRunning());
     EXPECT_EQ(Mac()->text(), "02D4E6000071");
-    EXPECT_EQ(Band().Word(), "FAIL");
+    EXPECT_EQ(Band().Word(), "SCAN AGAIN");
     EXPECT_EQ(ModuleAddress(), "");
 
     op.keys = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressReturn();
     ASSERT_TRUE(window.JobRunning());
     ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
@@ -365,7 +393,7 @@ TEST_F(ScanTest, ABoxWaitsUntilTheOperatorTurnsToItsWindow) {
     QElapsedTimer sinceFailure;
     QTimer atTheOtherWindow;
     QObject::connect(&atTheOtherWindow, &QTimer::timeout, [&] {
-        if (Band().Word() != "FAIL" || turned) return;
+        if (Band().Word() != "SCAN AGAIN" || turned) return;
         if (!sinceFailure.isValid()) {
             sinceFailure.start();
             const auto toOther = [&]() -> QWidget* { return &other; };
@@ -458,24 +486,215 @@ TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
     ScanAndWait(NextLabel());
     ScanAndWait(NextLabel());
     ScanAndWait(QStringLiteral("02D4E60000611"));
-    EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %");
+    ASSERT_TRUE(bench_->InjectFault(0, rcs::kSelectDevice, sim::FaultKind::Refusal));
+    ScanAndWait(NextLabel());
+    EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
     EXPECT_EQ(window.Counters().Passed(), 2);
     // Ctrl+R resets them; R alone is a label's character.
+    ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
     EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
 }
 
-// When the instrument reports an address other than the label scanned, the log says so and
-// the band shows both.
-TEST_F(ScanTest, AModuleReportingAnotherAddressShowsBoth) {
+// When the instrument reports an address other than the whole label scanned, the module is
+// programmed with its own address, but the verdict is CHECK LABEL (never PASS), counted apart;
+// the log, the band and the unit's row in the record name both. A label matching the module,
+// or one that is no whole address, passes as before.
+TEST_F(ScanTest, AModuleReportingAnotherAddressIsNoPass) {
     OpenStation(MeterBench("02D4E6A1B2C3"));
-    ScanAndWait(QStringLiteral("02D4E6000061"));
-    EXPECT_EQ(Band().Word(), "PASS");
-    EXPECT_EQ(Band().Detail(), "Module 02D4E6A1B2C3, label 02D4E6000061");
+    Operator op;
+    ScanAndWait(QStringLiteral("02D4E600F001"));
+    EXPECT_EQ(Band().Word(), "CHECK LABEL");
+    EXPECT_EQ(Band().CurrentState(), VerdictBand::State::CheckLabel);
+    EXPECT_EQ(Band().Detail(),
+              "Programmed as 02D4E6A1B2C3, the module's own address; the label reads "
+              "02D4E600F001.");
+    EXPECT_GT(
+        ShareOf(Band().grab().toImage(), VerdictBand::ColourOf(VerdictBand::State::CheckLabel)),
+        0.5);
     EXPECT_TRUE(LogText().contains(
-        "The module reports the address 02D4E6A1B2C3, the label scanned was 02D4E6000061."))
+        "The module reports the address 02D4E6A1B2C3, the label scanned was 02D4E600F001."))
         << LogText().toStdString();
     EXPECT_EQ(ModuleAddress(), "02D4E6A1B2C3");
+    EXPECT_EQ(Window().Counters().Passed(), 0);
+    EXPECT_EQ(Window().Counters().Failed(), 0);
+    EXPECT_EQ(Window().Counters().CheckLabel(), 1);
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -   Check label 1");
+    const QStringList rows = RecordRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows[1].contains("02D4E6A1B2C3")) << rows[1].toStdString();
+    EXPECT_TRUE(rows[1].trimmed().endsWith("label scanned: 02D4E600F001")) << rows[1].toStdString();
+
+    for (const char* label : {"02d4e6a1b2c3", "4008"}) {
+        SCOPED_TRACE(label);
+        BlankModule();
+        op.answer = QMessageBox::Yes;  // programmed before: rework
+        ScanAndWait(QString::fromLatin1(label));
+        EXPECT_EQ(Band().Word(), "PASS");
+        EXPECT_EQ(ModuleAddress(), "02D4E6A1B2C3");
+    }
+    EXPECT_EQ(Window().Counters().Passed(), 2);
+    EXPECT_EQ(Window().Counters().CheckLabel(), 1);
+}
+
+// After a unit the MAC field keeps its address, selected: Return alone (an operator's habit, a
+// scanner's stray trigger) starts nothing, wherever the focus is, and the band says to scan a
+// label; the unit's verdict stays. A new label starts the next unit as always.
+TEST_F(ScanTest, AReturnWithNoNewLabelStartsNothing) {
+    CMainDlg& window = OpenStation();
+    Operator op;
+    const QString label = NextLabel();
+    ScanAndWait(label);
+    ASSERT_EQ(Band().Word(), "PASS");
+    for (const int id : {kIdMacAddress, kIdStart, kIdLog}) {
+        SCOPED_TRACE(id);
+        Control(id)->setFocus(Qt::TabFocusReason);
+        PressReturn();
+        EXPECT_FALSE(window.JobRunning());
+        EXPECT_EQ(Band().Word(), "PASS");
+        EXPECT_EQ(Band().Detail(), label);
+        EXPECT_EQ(Band().Note(), kScanALabel);
+    }
+    EXPECT_EQ(window.Counters().Passed(), 1);
+    EXPECT_EQ(window.Counters().Failed(), 0);
+    EXPECT_EQ(RecordRows().size(), 2);
+    EXPECT_TRUE(op.boxes.empty());
+
+    const QString next = NextLabel();
+    ScanAndWait(next);
+    EXPECT_EQ(ModuleAddress(), next.toStdString());
+    EXPECT_EQ(Band().Word(), "PASS");
+    EXPECT_EQ(Band().Note(), "");
+}
+
+// A scan that begins during the clean-up and ends after it: its first keys are refused, and its
+// tail (digits and Return) is dropped too, so it never starts a unit with a piece of a label.
+TEST_F(ScanTest, AScanStraddlingTheCleanUpsEndStartsNothing) {
+    CMainDlg& window = OpenStation();
+    SetPauseDivisor(1);
+    Operator op;
+    const QString label = NextLabel();
+    Scan(label);
+    ASSERT_TRUE(WaitUntil([&] { return Band().Detail().startsWith("cleaning up"); }));
+    const QString straddling = NextLabel();
+    Type(straddling.left(8));
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    ASSERT_EQ(Band().Word(), "PASS");
+    Type(straddling.mid(8));
+    PressReturn();
+    EXPECT_FALSE(window.JobRunning());
+    EXPECT_EQ(Mac()->text(), label);
+    EXPECT_EQ(Band().Word(), "PASS");
+    EXPECT_EQ(LogText().count(kRefused), 1);
+    EXPECT_EQ(LogText().count(kLateScan), 1);
+    EXPECT_EQ(window.Counters().Passed(), 1);
+    EXPECT_EQ(window.Counters().Failed(), 0);
+    EXPECT_EQ(ModuleAddress(), label.toStdString());
+    EXPECT_TRUE(op.boxes.empty());
+
+    // The next scan is a label of its own.
+    SetPauseDivisor(1000);
+    const QString next = NextLabel();
+    ScanAndWait(next);
+    EXPECT_EQ(ModuleAddress(), next.toStdString());
+    EXPECT_EQ(window.Counters().Passed(), 2);
+}
+
+// The key that answers a box is the box's: a second Escape (or Return) right after it reaches
+// nothing in the window, which stays open; once the moment has passed, Escape on the idle
+// window closes it as always.
+TEST_F(ScanTest, ADoublePressOnABoxKeepsTheWindow) {
+    CMainDlg& window = OpenStation();
+    Operator op;
+    int answered = 0;
+    int pressAgain = 0;  // the key the operator presses a second time, once the box has gone
+    QTimer secondPress;
+    QObject::connect(&secondPress, &QTimer::timeout, [&] {
+        if (pressAgain == 0 || QApplication::activeModalWidget()) return;
+        PressOn(window.focusWidget() ? window.focusWidget() : &window, pressAgain);
+        pressAgain = 0;
+    });
+    secondPress.start(1);
+    for (const int key : {Qt::Key_Escape, Qt::Key_Return}) {
+        SCOPED_TRACE(key);
+        op.keys = [&](QMessageBox& box) {
+            PressOn(InBox(box)(), key);
+            EXPECT_FALSE(box.isVisible());
+            ++answered;
+            pressAgain = key;
+        };
+        ScanAndWait(QStringLiteral("02D4E60000611"));
+        ASSERT_TRUE(WaitUntil([&] { return pressAgain == 0; }));
+        ASSERT_EQ(answered, key == Qt::Key_Escape ? 1 : 2);
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.JobRunning());
+        EXPECT_TRUE(window.KeysHeldBack());
+        ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
+    }
+    PressOn(KeyTarget(), Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+}
+
+// A window that cannot close (a unit being programmed) says why on its band.
+TEST_F(ScanTest, ClosingDuringAJobSaysWhyNot) {
+    CMainDlg& window = OpenStation();
+    Scan(NextLabel());
+    ASSERT_TRUE(window.JobRunning());
+    window.close();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(Band().Word(), "WORKING");
+    EXPECT_EQ(Band().Note(),
+              "The window cannot close while a unit is being programmed; it can "
+              "once the verdict shows.");
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    EXPECT_EQ(Band().Note(), "");
+}
+
+// A question nobody answers is answered No when its limit has passed, said in the log; meanwhile
+// the band shows the whole question.
+TEST_F(ScanTest, AQuestionNobodyAnswersIsAnsweredNo) {
+    CMainDlg& window = OpenStation();
+    const QString label = NextLabel();
+    ScanAndWait(label);
+    ASSERT_EQ(ModuleAddress(), label.toStdString());
+    BlankModule();
+    ::setenv("TAMSEL_QUESTION_LIMIT_S", "0.5", 1);
+    const std::unique_ptr<void, void (*)(void*)> limitSet(
+        &window, [](void*) { ::unsetenv("TAMSEL_QUESTION_LIMIT_S"); });
+    // The operator works at another window meanwhile: the question waits unseen.
+    QLineEdit other;
+    other.show();
+    ASSERT_TRUE(Activate(other));
+    QString bandDuringQuestion;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (Band().Word() == "ANSWER" && bandDuringQuestion.isEmpty()) {
+            bandDuringQuestion = Band().Detail();
+        }
+        // The operator comes back for the failure box that follows the No.
+        if (Band().Word() == "FAIL" && !window.isActiveWindow()) window.activateWindow();
+    });
+    look.start(5);
+    Operator op;
+    op.keys = [](QMessageBox& box) {
+        if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->click();
+    };
+    const auto toMac = [&]() -> QWidget* { return Mac(); };
+    Type(label, toMac);
+    PressReturn(toMac);
+    ASSERT_TRUE(window.JobRunning());
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+    ASSERT_FALSE(op.boxes.empty());
+    EXPECT_EQ(op.boxes.back().text, "CODE[27]: MAC address already programmed.\n");
+    EXPECT_TRUE(bandDuringQuestion.startsWith("CODE[27]: MAC address already programmed.\n"))
+        << bandDuringQuestion.toStdString();
+    EXPECT_TRUE(bandDuringQuestion.endsWith("Program this module again (rework)?"));
+    EXPECT_TRUE(LogText().contains(QRegularExpression(
+        "No answer within 0.5 s to \"CODE\\[27\\]: MAC address already programmed\\. .* "
+        "Program this module again \\(rework\\)\\?\": answered No\\.")))
+        << LogText().toStdString();
+    EXPECT_EQ(ModuleAddress(), "");
+    EXPECT_EQ(Band().Word(), "FAIL");
 }
 
 // Start shows that it has the keyboard: Return there starts the job.

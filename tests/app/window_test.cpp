@@ -354,6 +354,11 @@ TEST_F(WindowTest, EnterNeverClosesTheWindowFromAnyControl) {
             SCOPED_TRACE(std::to_string(c.id) + (key == Qt::Key_Enter ? " keypad" : ""));
             QWidget* control = Control(c.id);
             ASSERT_TRUE(control->isEnabled() && control->isVisible());
+            // A new label (one character) in the MAC field, as Return alone starts nothing
+            // after a unit, once the window takes keys again after the last unit's box.
+            ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
+            QKeyEvent digit(QEvent::KeyPress, Qt::Key_0, Qt::NoModifier, QStringLiteral("0"));
+            QApplication::sendEvent(Control(kIdMacAddress), &digit);
             control->setFocus();
             Operator op;
             QKeyEvent enter(QEvent::KeyPress, key, modifiers);

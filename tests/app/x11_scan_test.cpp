@@ -2,11 +2,15 @@
 // outside with real X key events (xdotool), as a barcode scanner types: a scan with the focus on
 // Start programs the label just scanned, and with two windows a scan into one never starts or
 // closes anything in the other, even when the other's unit fails meanwhile: that window's box
-// waits until the operator turns to it, and then takes the keyboard.
+// waits until the operator turns to it, and then takes the keyboard. Around a unit's verdict:
+// Return alone, a scan straddling the clean-up's end and a double press on a box start or close
+// nothing; Escape on the idle window closes it, with or without a window manager; a misread
+// leaves no row in the production record. The verdict band's colour is read from the screen.
 //
 // Skipped when Xvfb is not installed (scripts/setup.sh installs it with openbox and xdotool).
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <chrono>
@@ -68,8 +72,47 @@ bool Eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(90)
     return true;
 }
 
+// The verdict band's colours (as the window paints them), by what they say.
+struct Rgb {
+    int red, green, blue;
+};
+constexpr Rgb kPassGreen{0x1E, 0x8C, 0x28};
+constexpr Rgb kAmber{0xF0, 0xB4, 0x00};  // WORKING and SCAN AGAIN
+constexpr Rgb kFailRed{0xC8, 0x1E, 0x1E};
+
+// The colour of one pixel of an X window; nullopt when it cannot be read.
+std::optional<Rgb> PixelOf(const std::string& window, int x, int fromBottom) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    std::optional<Rgb> pixel;
+    if (xcb_connection_has_error(connection) == 0) {
+        const auto id = static_cast<xcb_window_t>(std::stoul(window));
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+        if (geometry) {
+            const auto y = static_cast<int16_t>(geometry->height - fromBottom);
+            xcb_get_image_reply_t* image =
+                xcb_get_image_reply(connection,
+                                    xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, id,
+                                                  static_cast<int16_t>(x), y, 1, 1, ~0U),
+                                    nullptr);
+            // A 24-bit TrueColor pixel, as Xvfb's screen holds it: blue, green, red, pad.
+            if (image && xcb_get_image_data_length(image) >= 3) {
+                const uint8_t* data = xcb_get_image_data(image);
+                pixel = Rgb{data[2], data[1], data[0]};
+            }
+            std::free(image);
+            std::free(geometry);
+        }
+    }
+    xcb_disconnect(connection);
+    return pixel;
+}
+
 class X11ScanTest : public ::testing::Test {
   protected:
+    // The tests of a bare X server (no window manager) say so.
+    virtual bool WithWindowManager() const { return true; }
+
     void SetUp() override {
         if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_TRUE(Installed("xdotool") && Installed("openbox"))
@@ -94,6 +137,7 @@ class X11ScanTest : public ::testing::Test {
         // The windows are real X windows, whatever platform the other window tests are given.
         if (const char* platform = std::getenv("QT_QPA_PLATFORM")) platform_ = platform;
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        if (!WithWindowManager()) return;
         // The window manager is up once it has said so on the root window. One that ended
         // before (a busy machine's start-up) is started again, each time with its own error
         // file, and what every try left is in the failure.
@@ -172,10 +216,44 @@ class X11ScanTest : public ::testing::Test {
         return id;
     }
 
+    // Gives the window the keyboard: through the window manager, or on a bare X server by
+    // setting the input focus.
     void Activate(const std::string& window) {
+        if (!WithWindowManager()) {
+            Xdo("windowfocus --sync " + window);
+            ASSERT_TRUE(Eventually([&] { return Xdo("getwindowfocus") == window; },
+                                   std::chrono::seconds(10)));
+            return;
+        }
         Xdo("windowactivate --sync " + window);
         ASSERT_TRUE(
             Eventually([&] { return Xdo("getactivewindow") == window; }, std::chrono::seconds(10)));
+    }
+    // Whether the window's verdict band shows the colour (read inside its frame, at the lower
+    // left corner of the window).
+    static bool BandShows(const std::string& window, Rgb colour) {
+        const std::optional<Rgb> pixel = PixelOf(window, 4, 5);
+        return pixel && std::abs(pixel->red - colour.red) + std::abs(pixel->green - colour.green) +
+                                std::abs(pixel->blue - colour.blue) <
+                            24;
+    }
+    // The production record's units, one "MAC result" line each, oldest first; empty before
+    // the first unit.
+    std::string RecordUnits() const {
+        const fs::path record = root_ / "data" / "Quollworks" / "Tamsel" / "record.db";
+        if (!fs::exists(record)) return "";
+        return OutputOf("sqlite3 " + record.string() +
+                        " \"SELECT mac || ' ' || result FROM units ORDER BY time_utc\"");
+    }
+    // Scans the label until its unit is programmed: the window refuses keys for a moment after
+    // a box has closed, and the scanner tries again, as an operator does.
+    void ScanUntilProgrammed(sim::Bench& bench, const std::string& label) {
+        EXPECT_TRUE(Eventually([&] {
+            if (ModuleAddress(bench) == label) return true;
+            Scan(label);
+            return Eventually([&] { return ModuleAddress(bench) == label; },
+                              std::chrono::seconds(2));
+        })) << ModuleAddress(bench);
     }
     // As a scanner: the label's characters and Return, into whatever has the keyboard.
     static void Scan(const std::string& label) {
@@ -267,6 +345,108 @@ TEST_F(X11ScanTest, ScansIntoOneWindowNeverReachTheOther) {
     EXPECT_TRUE(Eventually([&] { return BoxesOf(first).empty(); }, std::chrono::seconds(30)))
         << "Return did not answer COM1's box";
     EXPECT_FALSE(DemandsAttention(first));
+}
+
+// After a pass the MAC field keeps the address, selected: Return alone starts nothing (no
+// rework question, no failure); the next label is the next unit.
+TEST_F(X11ScanTest, ReturnAloneAfterAPassStartsNothing) {
+    sim::Bench& bench = AddBench("module BLE\n", 1);
+    const std::string window = OpenWindow(1);
+    Activate(window);
+    Scan("02D4E6000091");
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kPassGreen); })) << ModuleAddress(bench);
+    Xdo("key Return");
+    Scan("02D4E6000092");
+    EXPECT_TRUE(Eventually([&] { return ModuleAddress(bench) == "02D4E6000092"; }))
+        << ModuleAddress(bench);
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kPassGreen); }));
+    EXPECT_EQ(RecordUnits(), "02D4E6000091 0\n02D4E6000092 0");
+    EXPECT_EQ(BoxesOf(window), "");
+}
+
+// A scan typed slowly from the clean-up into the idle window: refused at its start, its tail
+// and Return are dropped too; no unit starts with a piece of it.
+TEST_F(X11ScanTest, AScanStraddlingTheCleanUpsEndStartsNothing) {
+    sim::Bench& bench = AddBench("module BLE\n", 1);
+    const std::string window = OpenWindow(1);
+    Activate(window);
+    Scan("02D4E6000093");
+    // The download has ended: the clean-up's 2 s pause follows, and the scan lasts longer.
+    ASSERT_TRUE(Eventually([&] { return ModuleAddress(bench) == "02D4E6000093"; }));
+    ASSERT_FALSE(BandShows(window, kPassGreen));
+    Xdo("type --delay 600 02D4E6000094");
+    ASSERT_TRUE(BandShows(window, kPassGreen)) << "the scan did not outlast the clean-up";
+    Xdo("key Return");
+    Scan("02D4E6000095");
+    EXPECT_TRUE(Eventually([&] { return ModuleAddress(bench) == "02D4E6000095"; }))
+        << ModuleAddress(bench);
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kPassGreen); }));
+    EXPECT_EQ(RecordUnits(), "02D4E6000093 0\n02D4E6000095 0");
+}
+
+// Escape answers a failure box; a second Escape a moment later reaches nothing, so the window
+// stays and goes on with the next unit. A misread (13 digits) leaves no row in the record and
+// its band asks for the label again. Escape on the idle window then closes it, writing
+// config.ini.
+TEST_F(X11ScanTest, ADoubleEscapeOnABoxKeepsTheWindowAndEscapeClosesIt) {
+    sim::Bench& bench = AddBench("module BLE\n", 1);
+    const std::string window = OpenWindow(1);
+    Activate(window);
+    Scan("02D4E60000611");
+    std::string box;
+    ASSERT_TRUE(Eventually([&] {
+        box = BoxesOf(window);
+        return !box.empty() && Xdo("getactivewindow") == box;
+    })) << "no failure box with the keyboard";
+    Xdo("key --delay 150 Escape Escape");
+    ASSERT_TRUE(Eventually([&] { return BoxesOf(window).empty(); }));
+    EXPECT_TRUE(BandShows(window, kAmber));
+    EXPECT_EQ(RecordUnits(), "");
+    ScanUntilProgrammed(bench, "02D4E6000096");
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kPassGreen); }));
+    EXPECT_EQ(RecordUnits(), "02D4E6000096 0");
+
+    const fs::path config = root_ / "data" / "Quollworks" / "Tamsel" / "config.ini";
+    fs::remove(config);
+    Xdo("key Escape");
+    EXPECT_TRUE(Eventually([&] { return !windows_.back()->StillRunning(); }))
+        << "Escape did not close the idle window";
+    EXPECT_TRUE(fs::exists(config));
+}
+
+// The same on a bare X server, with no window manager to hand the keyboard back after a box:
+// Return answers the box, and Escape on the idle window closes it.
+class BareX11ScanTest : public X11ScanTest {
+  protected:
+    bool WithWindowManager() const override { return false; }
+};
+
+TEST_F(BareX11ScanTest, EscapeClosesTheIdleWindowAfterABox) {
+    AddBench("module BLE\n", 1);
+    const std::string window = OpenWindow(1);
+    Activate(window);
+    Scan("02D4E60000611");
+    std::string box;
+    ASSERT_TRUE(Eventually([&] {
+        box = BoxesOf(window);
+        return !box.empty() && Xdo("getwindowfocus") == box;
+    })) << "no failure box with the keyboard: "
+        << box << " focus " << Xdo("getwindowfocus");
+    Xdo("key Return");
+    ASSERT_TRUE(Eventually([&] { return BoxesOf(window).empty(); }));
+    EXPECT_TRUE(
+        Eventually([&] { return Xdo("getwindowfocus") == window; }, std::chrono::seconds(10)))
+        << "the keyboard did not come back to the window: " << Xdo("getwindowfocus");
+    const fs::path config = root_ / "data" / "Quollworks" / "Tamsel" / "config.ini";
+    fs::remove(config);
+    // The window takes no key for a moment after the box: Escape until it closes.
+    EXPECT_TRUE(Eventually([&] {
+        if (!windows_.back()->StillRunning()) return true;
+        Xdo("key Escape");
+        return Eventually([&] { return !windows_.back()->StillRunning(); },
+                          std::chrono::seconds(2));
+    })) << "Escape did not close the idle window";
+    EXPECT_TRUE(fs::exists(config));
 }
 
 }  // namespace
