@@ -1,5 +1,6 @@
 #include "bledownload/module_downloader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "bledownload/image_extent.h"
@@ -69,7 +72,6 @@ std::string WriteFresh(const std::string& path, const uint8_t* data, size_t size
     }
     ::fchmod(fd, mode);  // the umask must not take the tools' execute bits
     if (::close(fd) != 0) return "Cannot write " + path + ": " + std::strerror(errno);
-    ShareWithStationGroup(path);  // any operator of a shared station replaces it next time
     return {};
 }
 
@@ -128,6 +130,80 @@ void KeepLastLine(std::string_view chunk, std::string& partLine, std::string& la
     }
 }
 
+// The prefix of the working folders that user's units on port comPort make in the ports'
+// folder.
+std::string UnitFolderPrefix(int32_t comPort, uid_t user) {
+    std::string name = UserName(user);
+    for (char& c : name)
+        if (c == ' ' || c == '/') c = '_';
+    return "COM" + std::to_string(comPort) + "." + name + ".";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the folder at path (followed if a link) is one in which nobody but root and this user
+// can put another entry in place of one that is there: writable by nobody else, or sticky and
+// belonging to root or this user. Otherwise the reason with its fix.
+std::string FolderEntriesProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "cannot examine " + path + ": " + std::strerror(errno);
+    const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid();
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (ownerTrusted && (!othersWrite || (st.st_mode & S_ISVTX) != 0)) return {};
+    const std::string fix = ownerTrusted ? "sudo chmod +t " + path
+                                         : "sudo chown root " + path + " && sudo chmod +t " + path;
+    return path + " lets " + (ownerTrusted ? std::string("other users") : UserName(st.st_uid)) +
+           " put another folder in place of this unit's; make it theirs no longer (" + fix + ")";
+}
+
+// Every folder a path to a tool of the working folder passes through, as written and as it
+// really is: through any of them, another user could otherwise swap the folder for one of theirs
+// between the check and the run.
+std::string PathFoldersProblem(const std::string& folder) {
+    std::vector<std::string> chains = {folder};
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        chains.emplace_back(real);
+        std::free(real);
+    }
+    for (const std::string& chain : chains) {
+        if (std::string problem = FolderEntriesProblem("/"); !problem.empty()) return problem;
+        for (size_t at = chain.find('/', 1); at != std::string::npos; at = chain.find('/', at + 1))
+            if (std::string problem = FolderEntriesProblem(chain.substr(0, at)); !problem.empty())
+                return problem;
+        if (std::string problem = FolderEntriesProblem(chain); !problem.empty()) return problem;
+    }
+    return {};
+}
+
+// Removes the working folders this user's earlier units on comPort left in the ports' folder (a
+// unit killed before its clean-up). Called with the port's lock held, so none of them is in use.
+void RemoveStaleUnitFolders(int32_t comPort, const std::string& portsPath) {
+    const int listing = ::open(portsPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const std::string prefix = UnitFolderPrefix(comPort, ::geteuid());
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st {};
+        if (std::string_view(entry->d_name).starts_with(prefix) &&
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        std::error_code ignored;  // what cannot be removed now is tried again next time
+        std::filesystem::remove_all(portsPath + "/" + name, ignored);
+    }
+}
+
 }  // namespace
 
 ModuleDownloader::ModuleDownloader(std::string configSource, std::string macText, int32_t comPort)
@@ -160,7 +236,7 @@ std::string ModuleDownloader::InWorkFolder(const std::string& fileName) const {
 }
 
 bool ModuleDownloader::CreateWorkFolder() {
-    if (folderLock_ >= 0) return true;
+    if (unitFolder_ >= 0) return true;
     const std::string common = CommonAppDataFolder();
     if (common.empty()) return false;
     // One folder per COM port: programs on different ports never wait for each other, and
@@ -172,6 +248,12 @@ bool ModuleDownloader::CreateWorkFolder() {
     // link points.
     std::string error;
     if (const int parent = OpenOwnFolder(ports, error); parent >= 0) {
+        // In a shared station the operators' working folders sit side by side in the ports'
+        // folder: sticky, none can rename another's (and put one of theirs in its place).
+        struct stat st {};
+        if (::fstat(parent, &st) == 0 && IsSharedFolder(st, StationGroupId()) &&
+            st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0)
+            ::fchmod(parent, (st.st_mode & 07777) | S_ISVTX);
         ::close(parent);
         folderLock_ = OpenOwnFolder(folder, error);
     }
@@ -179,25 +261,103 @@ bool ModuleDownloader::CreateWorkFolder() {
         AppendLog("Cannot use the working folder: " + error + ".\r\n");
         return false;
     }
-    workFolder_ = std::move(folder);
 
-    // Programs on the same port share the folder and its fixed file names; one download at a
-    // time may use it, from here until its payloads are deleted.
-    if (::flock(folderLock_, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) {
-        AppendLog("Cannot lock the working folder " + workFolder_ + ": " + std::strerror(errno) +
-                  "\r\n");
-        return true;
+    // Programs on the same port share the folder; one download at a time may use it, from here
+    // until its unit folder is removed.
+    if (::flock(folderLock_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            AppendLog("Cannot lock the working folder " + folder + ": " + std::strerror(errno) +
+                      "\r\n");
+        } else {
+            AppendLog("The working folder " + folder +
+                      " is in use by another download; waiting for it to finish...");
+            while (::flock(folderLock_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            AppendLog("Continue.\r\n");
+        }
     }
-    AppendLog("The working folder " + workFolder_ +
-              " is in use by another download; waiting for it to finish...");
-    while (::flock(folderLock_, LOCK_EX) != 0 && errno == EINTR) {
+    RemoveStaleUnitFolders(comPort_, ports);
+
+    // The tools are written into, and run from, a folder of this unit's own that only its
+    // operator can change: in a station shared by a group, any member could otherwise replace a
+    // tool between its writing and its run, and have it run as this operator.
+    std::string unit = ports + "/" + UnitFolderPrefix(comPort_, ::geteuid()) + "XXXXXX";
+    if (::mkdtemp(unit.data()) == nullptr) {
+        AppendLog("Cannot create a folder in " + ports + ": " + std::strerror(errno) + ".\r\n");
+        ReleaseWorkFolder();
+        return false;
     }
-    AppendLog("Continue.\r\n");
+    const int opened = ::open(unit.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (opened < 0 || ::fstat(opened, &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        AppendLog("Cannot use the working folder " + unit +
+                  ": it was replaced after it was made.\r\n");
+        if (opened >= 0) ::close(opened);
+        ReleaseWorkFolder();
+        return false;
+    }
+    unitFolder_ = opened;
+    workFolder_ = std::move(unit);
     return true;
 }
 
+std::string ModuleDownloader::WorkFoldersProblem() {
+    const std::string common = CommonAppDataFolder();
+    if (common.empty()) return "there is no folder for the station's files";
+    const std::string ports = common + "Tamsel";
+    std::string error;
+    const int folder = OpenOwnFolder(ports, error);
+    if (folder < 0) return error;
+    ::close(folder);
+    return PathFoldersProblem(ports);
+}
+
+std::string ModuleDownloader::ToolProblem(const std::string& path) const {
+    struct stat folder {};
+    struct stat named {};
+    if (unitFolder_ < 0 || ::fstat(unitFolder_, &folder) != 0 ||
+        ::lstat(workFolder_.c_str(), &named) != 0 || !SameFile(folder, named))
+        return "the working folder " + workFolder_ + " is no longer the one made for this unit";
+    const size_t slash = workFolder_.rfind('/');
+    if (std::string problem = PathFoldersProblem(workFolder_.substr(0, slash)); !problem.empty())
+        return problem;
+    struct stat tool {};
+    if (::lstat(path.c_str(), &tool) != 0) return "it is not there";
+    if (S_ISLNK(tool.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(tool.st_mode)) return "it is not a regular file";
+    if (tool.st_uid != ::geteuid() && tool.st_uid != 0)
+        return "it belongs to " + UserName(tool.st_uid) + ", who does not run this unit";
+    if ((tool.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "users other than its owner may write it";
+    return {};
+}
+
+int ModuleDownloader::RunWorkFolderTool(const std::string& fileName, const std::string& arguments,
+                                        const std::string& trailingArgument) {
+    // Judged right before the run and run by its full name: no other file of that name (on the
+    // PATH, or one put in its place) is ever started.
+    const std::string path = InWorkFolder(fileName);
+    if (const std::string problem = ToolProblem(path); !problem.empty()) {
+        lastExitStatus_ = -1;
+        AppendLog("The station does not run " + path + ": " + problem + ".\r\n");
+        return 0;
+    }
+    return RunConsoleTool(path, arguments, trailingArgument);
+}
+
 void ModuleDownloader::ReleaseWorkFolder() {
+    if (unitFolder_ >= 0) {
+        // Only the folder made for this unit is removed, never one put in its place.
+        struct stat made {};
+        struct stat named {};
+        if (::fstat(unitFolder_, &made) == 0 && ::lstat(workFolder_.c_str(), &named) == 0 &&
+            SameFile(made, named)) {
+            std::error_code ignored;  // what is left goes at this operator's next unit here
+            std::filesystem::remove_all(workFolder_, ignored);
+        }
+        ::close(unitFolder_);
+        unitFolder_ = -1;
+    }
     if (folderLock_ < 0) return;
     ::close(folderLock_);  // closing the descriptor releases the lock
     folderLock_ = -1;
@@ -242,7 +402,7 @@ int ModuleDownloader::WritePayloads(bool pauseAfterOperatorSource) {
 }
 
 int ModuleDownloader::DeletePayloads() {
-    if (!workFolder_.empty())
+    if (unitFolder_ >= 0)
         for (const PayloadEntry& row : payloadTable_) ::unlink(InWorkFolder(row.fileName).c_str());
     ReleaseWorkFolder();
     return 1;
@@ -324,12 +484,12 @@ bool ModuleDownloader::GenerateImage() {
         ShowWarning("Can  not find the CGS.exe!");
         return false;
     }
-    RunConsoleTool(BaseName(cgsToolPath_), GeneratorArguments(), configSource_);
+    RunWorkFolderTool(BaseName(cgsToolPath_), GeneratorArguments(), configSource_);
     return true;
 }
 
 int ModuleDownloader::DownloadImage() {
-    RunConsoleTool("ChipLoad.exe", DownloadArguments(), "");
+    RunWorkFolderTool("ChipLoad.exe", DownloadArguments(), "");
     return 0;
 }
 
@@ -414,7 +574,7 @@ std::string ModuleDownloader::CheckConfigSource() {
     } else {
         const std::string imagePath = InWorkFolder(ConfigImageName());
         ::unlink(imagePath.c_str());
-        RunConsoleTool(BaseName(cgsToolPath_), GeneratorArguments(), configSource_);
+        RunWorkFolderTool(BaseName(cgsToolPath_), GeneratorArguments(), configSource_);
         std::vector<uint8_t> image;
         if (lastExitStatus_ != 0 || ReadSourceFile(imagePath, image) != SourceRead::Read) {
             problem = "the image generator refused it";

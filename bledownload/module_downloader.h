@@ -43,18 +43,32 @@ class ModuleDownloader {
     // not known yet.
     std::string CheckConfigSource();
 
-    // Finds or creates the port's working folder, <common>/Tamsel/COM<N>, and takes it for
-    // this download (another download on the same port waits, saying so in the log). False
-    // when no folder can be had.
+    // Finds or creates the port's folder, <common>/Tamsel/COM<N>, takes it for this download
+    // (another download on the same port waits, saying so in the log), removes the working
+    // folders this operator's earlier units on the port left, and makes this unit's own:
+    // <common>/Tamsel/COM<N>.<user>.XXXXXX, the operator's, mode 0700. False when no folder
+    // can be had.
     bool CreateWorkFolder();
     // 1 when every row was written or a file error was shown; 0 when a payload is missing.
     int ExtractPayloads();
-    // Deletes the payload files and lets other downloads have the folder again; always 1.
+    // Deletes the payload files and the unit's working folder and lets other downloads have
+    // the port's folder again; always 1.
     int DeletePayloads();
     // Runs toolName in the working folder with the command line of the three templates and
     // shows its output in the log. 1 when it was started and has ended, else 0.
     int RunConsoleTool(const std::string& toolName, const std::string& arguments,
                        const std::string& trailingArgument);
+    // Why no unit of this station could have a working folder now: the ports' folder,
+    // <common>/Tamsel, cannot be made or opened, or another user could swap a folder on its
+    // path. Empty when units can have one. Makes the folder when it is missing.
+    static std::string WorkFoldersProblem();
+    // Runs a tool of the working folder by its full path, after checking that it is a regular
+    // file of root or of this operator that nobody else may write, in the folder made for this
+    // unit, on a path whose folders nobody else can swap (each writable by none but root and
+    // this operator, or sticky and theirs); otherwise it is not run (the log says why) and 0 is
+    // returned.
+    int RunWorkFolderTool(const std::string& fileName, const std::string& arguments,
+                          const std::string& trailingArgument);
     // Runs cgs.exe; false only when it is not there.
     bool GenerateImage();
     // Runs ChipLoad.exe; always 0.
@@ -77,6 +91,7 @@ class ModuleDownloader {
     void SetLineRate(int32_t baudRate) { lineRate_ = baudRate; }
     const std::string& DownloadOptions() const { return downloadOptions_; }
     void SetDownloadOptions(std::string options) { downloadOptions_ = std::move(options); }
+    // This unit's own working folder (kept after it is removed, for the log).
     const std::string& WorkFolder() const { return workFolder_; }
     const std::string& ConfigSource() const { return configSource_; }
     // Whether the operator's configuration source was written for the generator; false when
@@ -100,6 +115,8 @@ class ModuleDownloader {
     int WritePayloads(bool pauseAfterOperatorSource);
     std::string InWorkFolder(const std::string& fileName) const;
     void ReleaseWorkFolder();
+    // Why the tool at path must not be run; empty when it may.
+    std::string ToolProblem(const std::string& path) const;
 
     std::vector<PayloadEntry> payloadTable_;
     std::string workFolder_;    // no trailing '/'; empty until CreateWorkFolder succeeds
@@ -111,7 +128,8 @@ class ModuleDownloader {
     std::string downloadOptions_;
     int32_t comPort_;
     int32_t lineRate_ = 115200;
-    int folderLock_ = -1;  // descriptor holding the working folder's lock
+    int folderLock_ = -1;  // descriptor holding the port folder's lock
+    int unitFolder_ = -1;  // descriptor of this unit's working folder
     int lastExitStatus_ = -1;
     std::string lastToolLine_;  // the last line the last tool run wrote
     std::vector<uint8_t> downloadedImage_;

@@ -57,7 +57,8 @@ bool ReadSetting(const std::string& configIniPath, ToolFolderSetting& setting, s
 std::string Untrusted(const struct stat& st, const std::string& path) {
     const uid_t me = ::geteuid();
     if (st.st_uid != 0 && st.st_uid != me)
-        return "it belongs to " + UserName(st.st_uid) + ", not to root or " + UserName(me) +
+        return "it belongs to " + UserName(st.st_uid) + ", not to root" +
+               (me == 0 ? std::string() : " or " + UserName(me)) +
                ", and the station would run what its owner puts there; give it to root (sudo "
                "chown root " +
                path + ")";
@@ -122,23 +123,31 @@ FileState ReadToolFile(int folderFd, const std::string& folder, const std::strin
     return FileState::Read;
 }
 
-}  // namespace
+// The station's tools as UseStationTools takes them: the folder (empty when none is named),
+// the files it holds by payload id and the log's lines about each payload. Empty when they can
+// be used, else the reason.
+struct StationTools {
+    std::string folder;
+    std::map<int32_t, std::vector<uint8_t>> files;
+    std::string lines;
+};
 
-bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniPath) {
+std::string ReadStationTools(const std::vector<PayloadEntry>& payloadTable,
+                             const std::string& configIniPath, StationTools& tools) {
     ToolFolderSetting setting;
     std::string error;
     if (!ReadSetting(configIniPath, setting, error))
-        return Refuse("The tool folder setting cannot be read: " + error + ".");
-    if (setting.folder.empty()) return true;
+        return "The tool folder setting cannot be read: " + error + ".";
+    if (setting.folder.empty()) return {};
 
     const std::string named =
         "The tool folder " + setting.folder + " (named by " + setting.namedBy + ")";
     const int folderFd = ::open(setting.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) {
         const int why = errno;
-        if (why == ENOENT) return Refuse(named + " does not exist.");
-        if (why == ENOTDIR) return Refuse(named + " is not a folder.");
-        return Refuse(named + " cannot be read: " + std::strerror(why) + ".");
+        if (why == ENOENT) return named + " does not exist.";
+        if (why == ENOTDIR) return named + " is not a folder.";
+        return named + " cannot be read: " + std::strerror(why) + ".";
     }
     struct stat folderStat {};
     std::string distrust = ::fstat(folderFd, &folderStat) == 0
@@ -146,36 +155,45 @@ bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniP
                                : std::string("cannot examine it: ") + std::strerror(errno);
     if (!distrust.empty()) {
         ::close(folderFd);
-        return Refuse(named + " is not used: " + distrust + ".");
+        return named + " is not used: " + distrust + ".";
     }
 
-    // Shared with the downloader's payload source, which may outlive this call.
-    auto files = std::make_shared<std::map<int32_t, std::vector<uint8_t>>>();
-    std::string lines;
     std::string names;
-    for (const PayloadEntry& row : downloader.PayloadTable()) {
+    for (const PayloadEntry& row : payloadTable) {
         std::vector<uint8_t> bytes;
         std::string why;
         const FileState state = ReadToolFile(folderFd, setting.folder, row.fileName, bytes, why);
         if (state == FileState::Unusable) {
             ::close(folderFd);
-            return Refuse("Cannot use " + setting.folder + "/" + row.fileName +
-                          " from the tool folder: " + why + ".");
+            return "Cannot use " + setting.folder + "/" + row.fileName +
+                   " from the tool folder: " + why + ".";
         }
         names += (names.empty() ? "" : ", ") + row.fileName;
         if (state == FileState::Absent) {
-            lines += "  " + row.fileName + ": built-in (not in the tool folder)\r\n";
+            tools.lines += "  " + row.fileName + ": built-in (not in the tool folder)\r\n";
             continue;
         }
-        lines += "  " + row.fileName + ": the tool folder's (" + std::to_string(bytes.size()) +
-                 " bytes)\r\n";
-        (*files)[row.resourceId] = std::move(bytes);
+        tools.lines += "  " + row.fileName + ": the tool folder's (" +
+                       std::to_string(bytes.size()) + " bytes)\r\n";
+        tools.files[row.resourceId] = std::move(bytes);
     }
     ::close(folderFd);
-    if (files->empty())
-        return Refuse(named + " holds none of the download's files (" + names + ").");
+    if (tools.files.empty()) return named + " holds none of the download's files (" + names + ").";
+    tools.folder = setting.folder;
+    return {};
+}
 
-    AppendLog("Download tools from the tool folder " + setting.folder + ":\r\n" + lines);
+}  // namespace
+
+bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniPath) {
+    StationTools tools;
+    if (std::string reason = ReadStationTools(downloader.PayloadTable(), configIniPath, tools);
+        !reason.empty())
+        return Refuse(reason);
+    if (tools.folder.empty()) return true;
+    AppendLog("Download tools from the tool folder " + tools.folder + ":\r\n" + tools.lines);
+    // Shared with the downloader's payload source, which may outlive this call.
+    auto files = std::make_shared<std::map<int32_t, std::vector<uint8_t>>>(std::move(tools.files));
     downloader.SetPayloadSource(
         [files](int32_t id, std::string_view type) -> std::span<const uint8_t> {
             const auto own = files->find(id);
@@ -183,6 +201,12 @@ bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniP
             return EmbeddedPayload(id, type);
         });
     return true;
+}
+
+std::string StationToolsProblem(const std::string& configIniPath) {
+    const ModuleDownloader any("", "", 0);
+    StationTools tools;
+    return ReadStationTools(any.PayloadTable(), configIniPath, tools);
 }
 
 }  // namespace tamsel

@@ -25,4 +25,8 @@ inline constexpr std::string_view kToolFolderVariable = "TAMSEL_TOOL_DIR";
 // or the user running the unit, or anyone but its owner may write it.
 bool UseStationTools(ModuleDownloader& downloader, const std::string& configIniPath);
 
+// Why UseStationTools would refuse every unit now (the same text, without the log or a box);
+// empty when it would not.
+std::string StationToolsProblem(const std::string& configIniPath);
+
 }  // namespace tamsel

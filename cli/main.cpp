@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bledownload/station_check.h"
 #include "cli/cli_window.h"
 #include "cli/line_output.h"
 #include "cli/multi_port.h"
@@ -33,6 +35,8 @@ namespace tamsel {
 namespace {
 
 constexpr int kUsageError = 2;
+// CODE[28]'s status: the production record cannot be written.
+constexpr int kRecordUnwritable = 28;
 // Standard output could not be written (a full disk): what the run would have shown is lost.
 constexpr int kOutputLost = 74;
 
@@ -657,6 +661,14 @@ int main(int argc, char** argv) {
     if (!CheckRelayBin(options, error)) {
         Complain(error);
         return kUsageError;
+    }
+    // What would refuse every unit is said now, before any port starts: not after a unit's
+    // pause and relay set-up. A several-port run's ports were checked by their runner.
+    if (!underRunner) {
+        const std::vector<StationProblem> problems = StationProblems(ConfigIniPath());
+        for (const StationProblem& problem : problems) Complain(problem.text);
+        if (!problems.empty())
+            return problems.front().recordUnwritable ? kRecordUnwritable : kUsageError;
     }
     const int status =
         options.comPorts.size() > 1 ? RunSeveral(options, out) : Run(options, underRunner, out);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/station_group.h"
+
 namespace tamsel {
 
 namespace {
@@ -39,6 +41,14 @@ bool WholeFileWriter::Open(std::string& error) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode &= ~mask;
+        // A new file of a shared station's folder is for every member of the group, whatever
+        // this operator's umask; anywhere else the umask holds.
+        const size_t slash = path_.rfind('/');
+        struct stat folder {};
+        if (::stat(slash == std::string::npos ? "." : path_.substr(0, slash + 1).c_str(),
+                   &folder) == 0 &&
+            IsSharedFolder(folder, StationGroupId()))
+            mode |= S_IRGRP | S_IWGRP;
     }
     (void)::fchmod(fd_, mode);
     return true;

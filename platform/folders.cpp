@@ -71,11 +71,7 @@ void MakeFolder(const std::string& path, mode_t mode, std::optional<gid_t> shari
 }  // namespace
 
 std::string CommonAppDataFolder() {
-    std::string folder = ChosenDataFolder();
-    struct stat st {};
-    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && IsSharedFolder(st, StationGroupId()))
-        LetGroupWriteNewFiles();
-    return folder;
+    return ChosenDataFolder();
 }
 
 std::string TempFolder() {

@@ -3,7 +3,8 @@
 //   all-users data   $TAMSEL_COMMON_APPDATA; else the installed station's folder
 //                    (/var/lib/tamsel, when the build names one and it exists); else /var/lib
 //                    when writable; else $XDG_DATA_HOME (or ~/.local/share)
-//   working folders  <all-users data>/Tamsel/COM<N>/, one per COM port
+//   port folders     <all-users data>/Tamsel/COM<N>/, one per COM port; each unit's working
+//                    folder beside them (bledownload/module_downloader.h)
 //   station folder   <all-users data>/Quollworks/Tamsel/
 //   temporary files  $TMPDIR, else /tmp
 //   program folder   the folder of /proc/self/exe
@@ -20,8 +21,8 @@ namespace tamsel {
 
 // Empty when no candidate folder exists. A relative setting is taken from the current
 // directory now, so that the path still names the same folder for a tool started elsewhere.
-// When the folder is shared by the station's group, everything this process creates from then
-// on may be written by the group (LetGroupWriteNewFiles).
+// The operator's umask is left as it is: what the station makes in a shared folder is given the
+// group's write permission file by file (CreateFolders, WholeFileWriter, ShareWithStationGroup).
 std::string CommonAppDataFolder();
 std::string TempFolder();
 std::string ProgramFolder();

@@ -87,12 +87,6 @@ std::string StationGroupProblem(const std::string& folder) {
     return JoinStationGroupAdvice();
 }
 
-void LetGroupWriteNewFiles() {
-    // umask cannot be read without being set; both calls are made at once.
-    const mode_t mask = ::umask(0);
-    ::umask(mask & ~static_cast<mode_t>(S_IRWXG));
-}
-
 void ShareWithStationGroup(const std::string& path, std::optional<gid_t> sharingGroup) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);

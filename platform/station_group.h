@@ -43,10 +43,6 @@ std::string JoinStationGroupAdvice();
 // else empty.
 std::string StationGroupProblem(const std::string& folder);
 
-// From now on, files and folders this process creates may be written by its group whatever the
-// operator's umask (only the umask's group bits are cleared; what it denies others stays denied).
-void LetGroupWriteNewFiles();
-
 // Lets the group read and write a file that this user owns in a shared folder (a file made
 // with a fixed mode of its creator's, such as an SQLite database). Nothing otherwise.
 void ShareWithStationGroup(const std::string& path,

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "bledownload/module_downloader.h"
 #include "platform/clock.h"
+#include "platform/station_group.h"
 #include "tests/bledownload/recording_window.h"
 #include "tests/temp_folder.h"
 
@@ -118,7 +120,7 @@ TEST_F(Downloader, PayloadTableRowsAndTheirEmbeddedBytes) {
 TEST_F(Downloader, ToolsGetTheirCommandLinesAndEverythingIsCleanedUp) {
     auto d = Make("", "0123456789ab", 12);
     EXPECT_TRUE(d->Run());
-    const std::string copy = WorkFolder() + "/Vantic_Application_V1.06.cgs";
+    const std::string copy = d->WorkFolder() + "/Vantic_Application_V1.06.cgs";
     const std::string log = window_.Log();
     EXPECT_NE(log.find("cgs[-D][ConfigDef20732_ab.hdf][-A][0xFF000000][-B][20737_EEPROM.btp]"
                        "[-O][DLConfigBD_ADDRBase:0123456789ab][-I][Vantic_Application_V1.06.hex]"
@@ -132,11 +134,15 @@ TEST_F(Downloader, ToolsGetTheirCommandLinesAndEverythingIsCleanedUp) {
               std::string::npos)
         << log;
     EXPECT_TRUE(window_.BoxTexts().empty());
-    EXPECT_FALSE(fs::exists(WorkFolder() + "/Vantic_Application_V1.06.hex"));
+    EXPECT_FALSE(fs::exists(d->WorkFolder() + "/Vantic_Application_V1.06.hex"));
     EXPECT_EQ(d->ConfigSource(), copy);
+    const std::string unitFolder = d->WorkFolder();
     d.reset();
+    EXPECT_FALSE(fs::exists(unitFolder));  // the unit's own folder goes with the unit
     EXPECT_TRUE(fs::is_directory(WorkFolder()));
     EXPECT_TRUE(fs::is_empty(WorkFolder()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(common_ + "/Tamsel"), fs::directory_iterator()),
+              1);  // COM12 alone
 }
 
 TEST_F(Downloader, CommandLineTemplates) {
@@ -286,7 +292,7 @@ TEST_F(Downloader, RelativeDataFolderIsTakenFromWhereTheStationRuns) {
     d.reset();
     fs::current_path(before);
     EXPECT_TRUE(programmed) << window_.Log();
-    EXPECT_EQ(folder, temp_.path() + "/relative data/Tamsel/COM12");
+    EXPECT_EQ(folder.rfind(temp_.path() + "/relative data/Tamsel/COM12.", 0), 0u) << folder;
     EXPECT_NE(window_.Log().find("chipload[-BLUETOOLMODE]"), std::string::npos) << window_.Log();
 }
 
@@ -402,33 +408,143 @@ TEST_F(Downloader, AnEarlierUnitsImageIsNeverDownloaded) {
 }
 
 TEST_F(Downloader, PayloadsReplaceFilesAndLinksWithoutFollowingThem) {
-    fs::create_directories(WorkFolder());
-    const std::string victim = temp_.path() + "/victim";
-    WriteText(victim, "keep me");
-    fs::create_symlink(victim, WorkFolder() + "/20737_EEPROM.btp");
-    fs::create_hard_link(victim, WorkFolder() + "/ConfigDef20732_aa.hdf");
-    WriteText(WorkFolder() + "/cgs.exe", "#!/bin/sh\necho stale tool\n");
     auto d = Make();
     ASSERT_TRUE(d->CreateWorkFolder());
+    const std::string folder = d->WorkFolder();
+    const std::string victim = temp_.path() + "/victim";
+    WriteText(victim, "keep me");
+    fs::create_symlink(victim, folder + "/20737_EEPROM.btp");
+    fs::create_hard_link(victim, folder + "/ConfigDef20732_aa.hdf");
+    WriteText(folder + "/cgs.exe", "#!/bin/sh\necho stale tool\n");
     EXPECT_EQ(d->ExtractPayloads(), 1);
     EXPECT_EQ(ReadText(victim), "keep me");
-    EXPECT_FALSE(fs::is_symlink(WorkFolder() + "/20737_EEPROM.btp"));
-    EXPECT_EQ(ReadText(WorkFolder() + "/20737_EEPROM.btp"), "preset");
-    EXPECT_EQ(ReadText(WorkFolder() + "/cgs.exe"), kFakeCgs);
-    EXPECT_NE(fs::status(WorkFolder() + "/cgs.exe").permissions() & fs::perms::owner_exec,
+    EXPECT_FALSE(fs::is_symlink(folder + "/20737_EEPROM.btp"));
+    EXPECT_EQ(ReadText(folder + "/20737_EEPROM.btp"), "preset");
+    EXPECT_EQ(ReadText(folder + "/cgs.exe"), kFakeCgs);
+    EXPECT_NE(fs::status(folder + "/cgs.exe").permissions() & fs::perms::owner_exec,
               fs::perms::none);
 }
 
 TEST_F(Downloader, FileErrorIsShownAndEndsTheWriting) {
-    fs::create_directories(WorkFolder() + "/ChipLoad.exe/inside");  // a folder where a file goes
     auto d = Make();
     ASSERT_TRUE(d->CreateWorkFolder());
+    const std::string folder = d->WorkFolder();
+    fs::create_directories(folder + "/ChipLoad.exe/inside");  // a folder where a file goes
     EXPECT_EQ(d->ExtractPayloads(), 1);
     const std::vector<std::string> boxes = window_.BoxTexts();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].find(WorkFolder() + "/ChipLoad.exe: "), std::string::npos) << boxes[0];
-    EXPECT_TRUE(fs::exists(WorkFolder() + "/cgs.exe"));
-    EXPECT_FALSE(fs::exists(WorkFolder() + "/ConfigDef20732_ab.hdf"));
+    EXPECT_NE(boxes[0].find(folder + "/ChipLoad.exe: "), std::string::npos) << boxes[0];
+    EXPECT_TRUE(fs::exists(folder + "/cgs.exe"));
+    EXPECT_FALSE(fs::exists(folder + "/ConfigDef20732_ab.hdf"));
+}
+
+// The unit's working folder is its operator's alone; what the operator's earlier units on the
+// port left behind goes, and nothing of other ports or of other accounts' names.
+TEST_F(Downloader, EachUnitHasAFolderOfItsOwnAndLeftoversOfThisOperatorGo) {
+    const std::string me = UserName(::geteuid());
+    const std::string ports = common_ + "/Tamsel/";
+    const std::vector<std::string> stale = {"COM12." + me + ".aaaaaa", "COM12." + me + ".bbbbbb"};
+    const std::vector<std::string> kept = {"COM13." + me + ".aaaaaa", "COM12.x" + me + ".aaaaaa",
+                                           "COM12"};
+    for (const std::string& name : stale) {
+        fs::create_directories(ports + name + "/inner");
+        WriteText(ports + name + "/inner/ChipLoad.exe", "left by a killed unit");
+    }
+    for (const std::string& name : kept) fs::create_directories(ports + name);
+    auto d = Make();
+    ASSERT_TRUE(d->CreateWorkFolder());
+    const std::string folder = d->WorkFolder();
+    EXPECT_EQ(folder.rfind(ports + "COM12." + me + ".", 0), 0u) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(ports + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(ports + name)) << name;
+    ASSERT_EQ(d->ExtractPayloads(), 1);
+    EXPECT_EQ(fs::status(folder + "/ChipLoad.exe").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(folder + "/ConfigDef20732_ab.hdf").permissions() & fs::perms::all,
+              fs::perms(0644));
+    d->DeletePayloads();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// Checked right before it runs: a tool that is not what the unit wrote, where the unit wrote
+// it, is not run, and the log says why.
+TEST_F(Downloader, ToolThatIsNoLongerTheUnitsOwnIsNotRun) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& ports)> meddle;
+        std::function<std::string(const std::string& folder, const std::string& ports)> says;
+    };
+    const Case cases[] = {
+        {"writable by the group",
+         [](const std::string& folder, const std::string&) {
+             fs::permissions(folder + "/ChipLoad.exe", fs::perms(0775));
+         },
+         [](const std::string& folder, const std::string&) {
+             return folder + "/ChipLoad.exe: users other than its owner may write it.\r\n";
+         }},
+        {"a symbolic link",
+         [](const std::string& folder, const std::string&) {
+             fs::rename(folder + "/ChipLoad.exe", folder + "/real.exe");
+             fs::create_symlink("real.exe", folder + "/ChipLoad.exe");
+         },
+         [](const std::string& folder, const std::string&) {
+             return folder + "/ChipLoad.exe: it is a symbolic link.\r\n";
+         }},
+        {"a folder",
+         [](const std::string& folder, const std::string&) {
+             fs::remove(folder + "/ChipLoad.exe");
+             fs::create_directory(folder + "/ChipLoad.exe");
+         },
+         [](const std::string& folder, const std::string&) {
+             return folder + "/ChipLoad.exe: it is not a regular file.\r\n";
+         }},
+        {"gone",
+         [](const std::string& folder, const std::string&) {
+             fs::remove(folder + "/ChipLoad.exe");
+         },
+         [](const std::string& folder, const std::string&) {
+             return folder + "/ChipLoad.exe: it is not there.\r\n";
+         }},
+        {"in a folder put in place of the unit's",
+         [](const std::string& folder, const std::string&) {
+             fs::rename(folder, folder + ".moved");
+             fs::create_directory(folder);
+             fs::copy_file(folder + ".moved/ChipLoad.exe", folder + "/ChipLoad.exe");
+         },
+         [](const std::string& folder, const std::string&) {
+             return folder + "/ChipLoad.exe: the working folder " + folder +
+                    " is no longer the one made for this unit.\r\n";
+         }},
+        {"below a folder the group may change entries of",
+         [](const std::string&, const std::string& ports) {
+             fs::permissions(ports, fs::perms(0775));
+         },
+         [](const std::string& folder, const std::string& ports) {
+             return folder + "/ChipLoad.exe: " + ports +
+                    " lets other users put another folder in place of this unit's; make it "
+                    "theirs no longer (sudo chmod +t " +
+                    ports + ").\r\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingWindow window;
+        SetMainWindow(&window);
+        auto d = Make();
+        ASSERT_TRUE(d->CreateWorkFolder());
+        ASSERT_EQ(d->ExtractPayloads(), 1);
+        const std::string folder = d->WorkFolder();
+        const std::string ports = common_ + "/Tamsel";
+        c.meddle(folder, ports);
+        EXPECT_EQ(d->DownloadImage(), 0);
+        EXPECT_EQ(d->LastExitStatus(), -1);
+        EXPECT_EQ(window.Log(), "The station does not run " + c.says(folder, ports))
+            << window.Log();
+        fs::permissions(ports, fs::perms(0755));
+        d.reset();
+        fs::remove_all(folder + ".moved");
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(Downloader, MissingToolStillEndsTheRunWithTheShellsText) {
@@ -442,8 +558,8 @@ TEST_F(Downloader, MissingToolStillEndsTheRunWithTheShellsText) {
 TEST_F(Downloader, ToolThatCrashesIsSaidToHaveBeenEndedBySignal) {
     auto d = Make();
     ASSERT_TRUE(d->CreateWorkFolder());
-    WriteText(WorkFolder() + "/crash.exe", "#!/bin/sh\nkill -SEGV $$\n");
-    fs::permissions(WorkFolder() + "/crash.exe", fs::perms(0755));
+    WriteText(d->WorkFolder() + "/crash.exe", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(d->WorkFolder() + "/crash.exe", fs::perms(0755));
     EXPECT_EQ(d->RunConsoleTool("crash.exe", "-x", ""), 1);
     EXPECT_EQ(d->LastExitStatus(), 128 + SIGSEGV);
     EXPECT_NE(window_.Log().find("crash.exe was ended by signal 11 (Segmentation fault).\r\n"),
@@ -465,8 +581,8 @@ TEST_F(Downloader, SignalIsNamedOnlyWhenTheToolWasEndedByOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         const size_t before = window_.Log().size();
-        WriteText(WorkFolder() + "/stop.exe", c.script);
-        fs::permissions(WorkFolder() + "/stop.exe", fs::perms(0755));
+        WriteText(d->WorkFolder() + "/stop.exe", c.script);
+        fs::permissions(d->WorkFolder() + "/stop.exe", fs::perms(0755));
         EXPECT_EQ(d->RunConsoleTool("stop.exe", "-x", ""), 1);
         EXPECT_EQ(d->LastExitStatus(), 130);
         const std::string log = window_.Log().substr(before);
@@ -517,13 +633,13 @@ TEST_F(Downloader, DownloadsOnOtherPortsHaveFoldersOfTheirOwn) {
     EXPECT_TRUE(secondHasIt) << window_.Log();
     if (!secondHasIt) first->DeletePayloads();  // lets the thread go
     other.join();
-    EXPECT_EQ(first->WorkFolder(), common_ + "/Tamsel/COM12");
-    EXPECT_EQ(second->WorkFolder(), common_ + "/Tamsel/COM13");
+    EXPECT_EQ(first->WorkFolder().rfind(common_ + "/Tamsel/COM12.", 0), 0u);
+    EXPECT_EQ(second->WorkFolder().rfind(common_ + "/Tamsel/COM13.", 0), 0u);
     EXPECT_EQ(window_.Log().find("in use by another download"), std::string::npos);
 
     ASSERT_EQ(second->ExtractPayloads(), 1);
     second->DeletePayloads();
-    EXPECT_TRUE(fs::is_empty(second->WorkFolder()));
+    EXPECT_FALSE(fs::exists(second->WorkFolder()));
     EXPECT_EQ(ReadText(first->WorkFolder() + "/cgs.exe"), kFakeCgs);  // the other port's files stay
 }
 

@@ -189,9 +189,10 @@ TEST_F(ToolFolder, EnvironmentOverridesConfigIniWhichTakesRelativePathsFromItsOw
                 << log;
         ASSERT_TRUE(d.CreateWorkFolder());
         ASSERT_EQ(d.ExtractPayloads(), 1);
-        EXPECT_EQ(ReadText(WorkFolder() + "/ChipLoad.exe"), c.expectedTool);
-        EXPECT_EQ(fs::status(WorkFolder() + "/ChipLoad.exe").permissions() & fs::perms::owner_exec,
-                  fs::perms::owner_exec);
+        EXPECT_EQ(ReadText(d.WorkFolder() + "/ChipLoad.exe"), c.expectedTool);
+        EXPECT_EQ(
+            fs::status(d.WorkFolder() + "/ChipLoad.exe").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
     }
     EXPECT_TRUE(window_.BoxTexts().empty());
 }
@@ -285,7 +286,7 @@ TEST_F(ToolFolder, UnusableFolderOrFileRefusesTheUnitAndSaysWhy) {
                          },
                          inFolder + "ChipLoad.exe from the tool folder: it belongs to " +
                              UserName(65534) +
-                             ", not to root or root, and the station would run what its owner "
+                             ", not to root, and the station would run what its owner "
                              "puts there; give it to root (sudo chown root " +
                              tools + "/ChipLoad.exe)."});
     }

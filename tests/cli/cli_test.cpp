@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -196,6 +197,70 @@ TEST_F(Cli, RelayBinIsDescribedAndGoesToTextAndBack) {
         EXPECT_EQ(outcome.err, "tamsel-cli: " + missing + ": No such file or directory\n");
     }
     EXPECT_FALSE(fs::exists(ConfigIni()));
+}
+
+// What would refuse every unit ends the run as it starts, on standard error with exit status 2,
+// before anything is started on the port: no log, no event, no pause.
+TEST_F(Cli, StationThatCannotProgramAnyUnitIsSaidBeforeAnythingStarts) {
+    const fs::path tools = root_ / "tools";
+    const fs::path ports = root_ / "data" / "Tamsel";
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void()> arrange;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a tool folder others may write", false,
+         [&] {
+             fs::create_directories(tools);
+             fs::permissions(tools, fs::perms(0777));
+         },
+         "tamsel-cli: The tool folder " + tools.string() +
+             " (named by TAMSEL_TOOL_DIR) is not used: users other than its owner may change it "
+             "(mode 777), and the station would run what they put there; allow only its owner "
+             "to write to it (chmod go-w " +
+             tools.string() + ").\n"},
+        {"a tool folder of another user, run as root", true,
+         [&] {
+             fs::create_directories(tools);
+             ASSERT_EQ(::chown(tools.c_str(), 54321, 54321), 0);
+         },
+         "tamsel-cli: The tool folder " + tools.string() +
+             " (named by TAMSEL_TOOL_DIR) is not used: it belongs to user 54321, not to root, "
+             "and the station would run what its owner puts there; give it to root (sudo chown "
+             "root " +
+             tools.string() + ").\n"},
+        {"working folders others may write", false,
+         [&] {
+             fs::create_directories(ports);
+             fs::permissions(ports, fs::perms(0777));
+         },
+         "tamsel-cli: The working folders cannot be used: " + ports.string() +
+             " can be changed by other users (mode 777); allow only its owner to write to it "
+             "(chmod go-w " +
+             ports.string() + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove_all(tools);
+        fs::remove_all(ports);
+        c.arrange();
+        if (fs::exists(tools)) ::setenv("TAMSEL_TOOL_DIR", tools.c_str(), 1);
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = {"--com", "1", "--relay-bin", RelayBin()};
+            if (json) args.push_back("--json");
+            const Outcome outcome = Run(args);
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, c.says);
+        }
+        ::unsetenv("TAMSEL_TOOL_DIR");
+    }
+    fs::permissions(ports, fs::perms(0755));
+    const Outcome mended = Run({"--com", "1", "--relay-bin", RelayBin()});
+    EXPECT_NE(mended.out, "") << mended.err;  // the job started (and found no bench)
 }
 
 TEST_F(Cli, ShortMacEndsWithItsTextAndConfigIsWrittenBack) {

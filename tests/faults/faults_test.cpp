@@ -409,9 +409,8 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
          // cgs.exe, the second payload, is larger in every build.
          .fileSizeLimit = 256 * 1024,
          .status = 12,
-         .says = {"Tamsel: Cannot write " + (WorkFolder() / "cgs.exe").string() +
-                      ": File too large\n",
-                  "Tamsel: Can not generate the Hex file!",
+         .says = {"Tamsel: Cannot write " + WorkFolder().string() + ".",
+                  "/cgs.exe: File too large\n", "Tamsel: Can not generate the Hex file!",
                   "INFORMATION: CODE[12]: Failed to upgrade firmware."}},
     };
     for (const Row& row : rows) {

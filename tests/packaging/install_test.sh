@@ -76,8 +76,11 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${
 [ "$(command -v tamsel-cli)" = /usr/bin/tamsel-cli ] || fail "tamsel-cli is not on the PATH"
 [ "$(command -v tamsel-sim)" = /usr/bin/tamsel-sim ] || fail "tamsel-sim is not on the PATH"
 getent group tamsel >/dev/null || fail "the package made no group tamsel"
-[ "$(stat -c '%U:%G %a' /var/lib/tamsel)" = "root:tamsel 2775" ] ||
-  fail "/var/lib/tamsel: $(stat -c '%U:%G %a' /var/lib/tamsel)"
+# Sticky, as is the folder of the units' working folders: no operator renames another's folder.
+for folder in /var/lib/tamsel /var/lib/tamsel/Tamsel; do
+  [ "$(stat -c '%U:%G %a' "$folder")" = "root:tamsel 3775" ] ||
+    fail "$folder: $(stat -c '%U:%G %a' "$folder")"
+done
 depends=$(dpkg-deb -f "${debs[2]}" Depends)
 [[ "${depends,,}" != *qt* ]] || fail "tamsel-cli depends on Qt: $depends"
 
@@ -155,16 +158,16 @@ not_shared=$(find /var/lib/tamsel ! -perm -g+rw -o ! -group tamsel)
 [ -z "$not_shared" ] || fail "not readable and writable by the group tamsel: $(ls -ld $not_shared)"
 
 echo "== op1's run killed mid-unit; op2's next unit goes on, and the address stays taken"
-workfolder=/var/lib/tamsel/Tamsel/COM${ports[2]}
+unitfolders="/var/lib/tamsel/Tamsel/COM${ports[2]}.$op1.*"
 setpriv --reuid="$op1" --regid="$op1" --init-groups --reset-env -- \
   env PATH=/usr/bin:/bin TAMSEL_SERIAL_DIR="$TAMSEL_SERIAL_DIR" TAMSEL_PAUSE_DIVISOR=10 \
   sh -c 'umask 022; cd /; exec tamsel-cli --com "$0"' "${ports[2]}" </dev/null >"$work/killed.log" 2>&1 &
 killed=$!
-downloading() { [ -e "$workfolder/ChipLoad.exe" ] || ! kill -0 "$killed" 2>/dev/null; }
+downloading() { compgen -G "$unitfolders/ChipLoad.exe" >/dev/null || ! kill -0 "$killed" 2>/dev/null; }
 wait_for 120 downloading || fail "op1's unit never reached the download: $(cat "$work/killed.log")"
 kill -KILL "$killed" 2>/dev/null || fail "op1's unit ended before it could be killed: $(cat "$work/killed.log")"
 wait "$killed" || true
-ls -la "$workfolder"
+ls -la /var/lib/tamsel/Tamsel
 # The killed unit may have programmed its module: the address is not given out again...
 unit "$op2" 077 "${ports[2]}" 27
 grep -q "its outcome is unknown, so the address stays taken" "$last_log" ||

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 
+#include "platform/files.h"
+#include "tests/station_group_guard.h"
 #include "tests/temp_folder.h"
 
 namespace tamsel {
@@ -295,14 +298,42 @@ TEST_F(SharedFolder, AFileOfAFixedModeIsGivenTheGroupsWriteThereOnly) {
     EXPECT_EQ(ModeOf(elsewhere + "/record.db"), 0644u);
 }
 
-TEST(LetGroupWriteNewFiles, ClearsOnlyTheUmasksGroupBits) {
-    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
-        SCOPED_TRACE(mask);
-        const mode_t earlier = ::umask(mask);
-        LetGroupWriteNewFiles();
-        const mode_t now = ::umask(earlier);
-        EXPECT_EQ(now, mask & 0707);
+// The operator's umask holds for every file the station makes outside its shared folder (an
+// export into a home folder, say); inside it, a new file is the group's to read and write too.
+TEST(StationUmask, HoldsOutsideTheSharedFolderWhileTheGroupMayWriteInside) {
+    const test::StationGroupGuard stationGroup;
+    if (!stationGroup.Group()) GTEST_SKIP() << "no group tamsel, and making one needs root";
+    testing::TempDir temp;
+    const std::string shared = temp.Join("station");
+    const std::string home = temp.Join("home");
+    ASSERT_TRUE(fs::create_directory(shared) && fs::create_directory(home));
+    ASSERT_EQ(::chown(shared.c_str(), static_cast<uid_t>(-1), *StationGroupId()), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    ::setenv("TAMSEL_COMMON_APPDATA", shared.c_str(), 1);
+    struct Case {
+        mode_t umask;
+        mode_t outside;
+        mode_t inside;
+    };
+    for (const Case c : {Case{022, 0644, 0664}, Case{077, 0600, 0660}}) {
+        SCOPED_TRACE(c.umask);
+        const mode_t earlier = ::umask(c.umask);
+        EXPECT_EQ(CommonAppDataFolder(), shared + "/");
+        const std::string exported = home + "/export.csv";
+        const std::string config = shared + "/config.ini";
+        std::string error;
+        EXPECT_TRUE(ReplaceFileWhole(exported, "rows", error)) << error;
+        EXPECT_TRUE(ReplaceFileWhole(config, "[Download]", error)) << error;
+        EXPECT_EQ(::umask(earlier), c.umask);  // left as the operator set it
+        struct stat st {};
+        ASSERT_EQ(::stat(exported.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.outside);
+        ASSERT_EQ(::stat(config.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.inside);
+        fs::remove(exported);
+        fs::remove(config);
     }
+    ::unsetenv("TAMSEL_COMMON_APPDATA");
 }
 
 TEST(JoinStationGroupAdvice, NamesTheUserAndTheCommand) {
