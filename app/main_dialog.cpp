@@ -34,6 +34,7 @@
 #include "app/pictures.h"
 #include "app/scan_router.h"
 #include "app/start_button.h"
+#include "app/station_readiness.h"
 #include "app/text.h"
 #include "app/unit_verdict.h"
 #include "app/verdict_band.h"
@@ -353,6 +354,22 @@ void CMainDlg::OnInitDialog() {
         settings.relayAllowed && settings.relayListLoaded);
     OnUseRelayToggle();
     settings.unitTable[0] = DefaultUnit();
+    readiness_ = new StationReadiness(
+        sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
+        [this](const QString& problems) { OnReadinessChanged(problems); }, this);
+    readiness_->Check();
+}
+
+void CMainDlg::OnReadinessChanged(const QString& problems) {
+    if (problems.isEmpty()) {
+        if (band_->CurrentState() == VerdictBand::State::NotReady) band_->ShowReady();
+        if (!jobRunning_) startButton_->setEnabled(true);
+        AppendLog("The station can program units again.\r\n");
+        return;
+    }
+    band_->ShowNotReady(problems);
+    startButton_->setEnabled(false);
+    AppendLog(ToUtf8(problems) + "\r\n");
 }
 
 void CMainDlg::LoadSettings() {
@@ -417,7 +434,7 @@ void CMainDlg::DisableControlsForJob() {
 void CMainDlg::EnableControlsAfterJob() {
     const JobSettings& settings = Settings();
     closeAction_->setEnabled(true);
-    startButton_->setEnabled(true);
+    startButton_->setEnabled(!readiness_ || readiness_->Ready());
     if (settings.loadComPort) comPort_->setEnabled(true);
     if (settings.relaySelectEnabled && settings.relayAllowed) useRelay_->setEnabled(true);
     macEdit_->setEnabled(true);
@@ -557,7 +574,7 @@ void CMainDlg::RebuildLinkSelection() {
 }
 
 void CMainDlg::OnStart() {
-    if (jobRunning_) return;
+    if (jobRunning_ || (readiness_ && !readiness_->Check())) return;
     scannedAtStart_ = macEdit_->text();
     scanRouter_->UnitStarted();
     step_.Begin();

@@ -42,6 +42,7 @@ namespace tamsel {
 class StartButton;
 struct UnitVerdict;
 class ScanRouter;
+class StationReadiness;
 class VerdictBand;
 class WindowPlace;
 
@@ -112,6 +113,8 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void OnRelayLevel4();
     void DisableControlsForJob();
     void EnableControlsAfterJob();
+    // The station can program units again, or cannot (problems: what and the fix, a line each).
+    void OnReadinessChanged(const QString& problems);
 
     // The window initialises itself (settings, COM list, control state) when first shown.
     void setVisible(bool visible) override;
@@ -191,6 +194,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     QString lastFirmwareFile_;    // offered again by the next Open
     VerdictBand* band_ = nullptr;
     ScanRouter* scanRouter_ = nullptr;
+    StationReadiness* readiness_ = nullptr;  // from the window's opening on
     std::unique_ptr<WindowPlace> place_;
     ShiftCounters counters_;
     WorkingStep step_;

@@ -72,6 +72,8 @@ QColor VerdictBand::ColourOf(State state) {
             return QColor(0xF0, 0xB4, 0x00);
         case State::CheckLabel:
             return QColor(0x1E, 0x50, 0xB4);
+        case State::NotReady:
+            return QColor(0x50, 0x50, 0x50);
         case State::Pass:
             return QColor(0x1E, 0x8C, 0x28);
         case State::Fail:
@@ -126,6 +128,10 @@ void VerdictBand::ShowCheckLabel(const QString& module, const QString& label) {
     Show(State::CheckLabel, QStringLiteral("CHECK LABEL"),
          QStringLiteral("Programmed as %1, the module's own address; the label reads %2.")
              .arg(module, label));
+}
+
+void VerdictBand::ShowNotReady(const QString& problems) {
+    Show(State::NotReady, QStringLiteral("NOT READY"), problems);
 }
 
 void VerdictBand::ShowNote(const QString& text) {

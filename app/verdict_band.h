@@ -15,7 +15,7 @@ namespace tamsel {
 
 class VerdictBand final : public QFrame {
   public:
-    enum class State { Ready, Working, Pass, Fail, Question, ScanAgain, CheckLabel };
+    enum class State { Ready, Working, Pass, Fail, Question, ScanAgain, CheckLabel, NotReady };
 
     explicit VerdictBand(QWidget* parent);
 
@@ -35,6 +35,8 @@ class VerdictBand final : public QFrame {
     // A line under the detail saying what the window just refused, kept until the verdict or
     // the step shown changes.
     void ShowNote(const QString& text);
+    // The station cannot program any unit: problems says what and how to mend it.
+    void ShowNotReady(const QString& problems);
     void SetCounters(const QString& text);
 
     State CurrentState() const { return state_; }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/about_dialog.h"
+#include "app/verdict_band.h"
 #include "job/messages.h"
 #include "tests/app/window_fixture.h"
 
@@ -451,6 +452,29 @@ TEST_F(WindowTest, OpenOffersConfigurationSourcesWhateverTheCaseOfTheirNames) {
     EXPECT_EQ(listed, (QStringList{"a.CGS", "b.cgs"}));
     EXPECT_EQ(op.fileDialogs, 2);
     EXPECT_TRUE(Control<QLineEdit>(kIdFilePath)->text().endsWith("a.CGS"));
+}
+
+// A station that cannot program any unit (here working folders other users may change) says
+// so on the band as the window opens, with the fix, and keeps Start off until it is mended.
+TEST_F(WindowTest, StationThatCannotProgramAnyUnitSaysSoBeforeStart) {
+    const fs::path folders = root_ / "data" / "Tamsel";
+    fs::create_directories(folders);
+    fs::permissions(folders, fs::perms(0777));
+    OpenWindow();
+    const VerdictBand& band = *Window().Band();
+    EXPECT_EQ(band.Word(), "NOT READY");
+    EXPECT_EQ(band.Detail().toStdString(),
+              "The working folders cannot be used: " + folders.string() +
+                  " can be changed by other users (mode 777); allow only its owner to write to "
+                  "it (chmod go-w " +
+                  folders.string() + ")");
+    EXPECT_FALSE(Control(kIdStart)->isEnabled());
+
+    fs::permissions(folders, fs::perms(0755));
+    EXPECT_TRUE(WaitUntil([&] { return band.Word() == "READY"; }));
+    EXPECT_TRUE(Control(kIdStart)->isEnabled());
+    EXPECT_TRUE(LogText().endsWith("The station can program units again.\n"))
+        << LogText().toStdString();
 }
 
 TEST_F(WindowTest, SystemMenuOpensTheAboutBox) {
