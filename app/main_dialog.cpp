@@ -912,8 +912,13 @@ void CMainDlg::closeEvent(QCloseEvent* event) {
 
 void CMainDlg::keyPressEvent(QKeyEvent* event) {
     // Ctrl+R resets the shift's counters: a key no label holds, so no scan ever resets them.
+    // A slip of the hand costs the shift's figures only after a question, answered No unless
+    // the operator says Yes.
     if (event->key() == Qt::Key_R && event->modifiers() == Qt::ControlModifier) {
-        if (!jobRunning_) {
+        if (!jobRunning_ &&
+            ShowBox(QStringLiteral("Reset the shift's counters?\n%1").arg(counters_.Text()),
+                    QStringLiteral("QUESTION"), MessageIcon::Warning,
+                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
             counters_.Reset();
             band_->SetCounters(counters_.Text());
         }

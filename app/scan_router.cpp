@@ -122,6 +122,11 @@ bool ScanRouter::OnWindowKey(QWidget* receiver, QKeyEvent* key) {
     const bool printable = IsPrintable(key);
     if (actions_.busy()) {
         if (!enter && !printable) return false;
+        // The engineering edits that stay enabled during a job (File Path, Option) take typing.
+        if (printable && receiver != macField_ && receiver->isEnabled() &&
+            qobject_cast<QLineEdit*>(receiver)) {
+            return false;
+        }
         if (!refusing_) actions_.refused();
         // Return ends the scan: the next one is refused, and said, again.
         refusing_ = !enter;

@@ -6,8 +6,9 @@
 //    job; typed after the field's text, a few digits complete the prefix, more (a scan into
 //    the prefilled field) replace it;
 //  - while a job or its clean-up runs, keys are refused (never queued for the next job), once
-//    per scan; a scan that began then is dropped up to and including its Return even when the
-//    job ends halfway through it, so that its tail never starts a unit;
+//    per scan, except typing into the engineering edits that stay enabled (File Path, Option); a
+//    scan that began then is dropped up to and including its Return even when the job ends halfway
+//    through it, so that its tail never starts a unit;
 //  - after a unit, Return starts the next one only once a new label has been typed: a bare
 //    Return on the last unit's address (still in the field, selected) starts nothing;
 //  - a box of the window answers only Return, Space, Escape and the keys that move between its

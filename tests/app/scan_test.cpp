@@ -282,6 +282,32 @@ TEST_F(ScanTest, ScansDuringAJobAreRefusedAndNeverQueued) {
     EXPECT_EQ(window.Counters().Failed(), 0);
 }
 
+// The engineering edits stay enabled during a job and take typing then; the rest of the window
+// refuses a label's keys.
+TEST_F(ScanTest, TheEngineeringEditsTakeTypingDuringAJob) {
+    StartBench(MeterBench(""));
+    WriteFile("relay.bin", kMeterRelayBin);
+    CMainDlg& window = OpenWindow("-p");
+    auto* port = Control<QComboBox>(kIdComPort);
+    port->setCurrentIndex(port->findText(QString::number(bench_->ComNumber())));
+    ASSERT_TRUE(Activate(window));
+    Operator op;
+    Scan(NextLabel());
+    ASSERT_TRUE(window.JobRunning());
+    auto* filePath = Control<QLineEdit>(kIdFilePath);
+    ASSERT_TRUE(filePath->isEnabled());
+    filePath->setFocus(Qt::OtherFocusReason);
+    filePath->clear();
+    Type(QStringLiteral("next.cgs"));
+    EXPECT_EQ(filePath->text(), "next.cgs");
+    EXPECT_EQ(LogText().count(kRefused), 0);
+    // Anywhere else in the window a label's keys are refused, as ever.
+    Type(QStringLiteral("12"), [&] { return static_cast<QWidget*>(&window); });
+    EXPECT_EQ(LogText().count(kRefused), 1);
+    EXPECT_EQ(filePath->text(), "next.cgs");
+    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
+}
+
 // The clean-up after a job waits 2 s for the instrument: the window stays alive, its band
 // counting, and a scan then is refused like one during the job.
 TEST_F(ScanTest, ScansDuringTheCleanUpAreRefusedAndNeverQueued) {
@@ -490,7 +516,16 @@ TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
     ScanAndWait(NextLabel());
     EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
     EXPECT_EQ(window.Counters().Passed(), 2);
-    // Ctrl+R resets them; R alone is a label's character.
+    // Ctrl+R resets them once the operator says Yes to its question; R alone is a label's
+    // character.
+    ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
+    const size_t boxes = op.boxes.size();
+    PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
+    ASSERT_EQ(op.boxes.size(), boxes + 1);
+    EXPECT_EQ(op.boxes.back().text,
+              "Reset the shift's counters?\nPassed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
+    EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
+    op.answer = QMessageBox::Yes;
     ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
     EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
