@@ -96,7 +96,7 @@ export TAMSEL_SERIAL_DIR=$work/com
 mkdir -m 755 "$TAMSEL_SERIAL_DIR"
 tamsel-sim --benches 4 >"$work/sim.out" 2>&1 &
 sim=$!
-four_ports() { [ "$(grep -c '^COM' "$work/sim.out")" -eq 4 ]; }
+four_ports() { [ "$(grep -sc '^COM' "$work/sim.out")" = 4 ]; }
 wait_for 30 four_ports || fail "tamsel-sim: $(cat "$work/sim.out")"
 mapfile -t ports < <(grep '^COM' "$work/sim.out" | sed 's/^COM//')
 # As a serial adapter's device: the group dialout may open it.
@@ -186,7 +186,8 @@ chmod 644 "$tools/Vantic_Application_V1.06.cgs"
 chgrp tamsel "$tools"
 chmod 2775 "$tools"
 export TAMSEL_TOOL_DIR=$tools
-unit "$op1" 022 "${ports[3]}" 12
+# A tool folder the group may write is refused as the run starts, before any port: status 2.
+unit "$op1" 022 "${ports[3]}" 2
 grep -q "(chmod go-w $tools)" "$last_log" || fail "no fix for a group-writable tool folder: $(cat "$last_log")"
 chmod 755 "$tools"
 unit "$op2" 077 "${ports[3]}" 0
