@@ -356,9 +356,16 @@ class Describer {
         for (const auto& [id, value] : unit_.moduleMap) {
             modules += (modules.empty() ? "" : ", ") + std::to_string(id);
         }
+        // A cradle's inner relay is any relay section the instrument's list names, whatever
+        // its family, so behind a cradle the job may take a relay no identity gives.
+        const bool cradleTaken =
+            std::any_of(loaded.relayTable.begin(), loaded.relayTable.end(), [&](const auto& entry) {
+                return entry.second.type == kCradle && file.HasSection(entry.second.section) &&
+                       FamiliesTheJobTakes().count(entry.first);
+            });
         for (const auto& [key, relay] : loaded.relayTable) {
             if (!file.HasSection(relay.section) || relay.type == 0) continue;
-            if (!FamiliesTheJobTakes().count(key)) {
+            if (!FamiliesTheJobTakes().count(key) && !(cradleTaken && relay.type == kRelay)) {
                 Problem(relay.section + ": family " + std::to_string(key) +
                         ", which no instrument identity gives (the job takes the routes of "
                         "families " +

@@ -92,8 +92,9 @@ bool BenchFromRelayBin(std::string_view bytes, RelayBinBench& bench, std::string
         if (!file.HasSection(family.section)) continue;
         const std::string name = "family " + std::to_string(key) + " ([" + family.section + "])";
         if (family.type != kRelay) {
-            bench.unservable.push_back(name + ": RelayType " + std::to_string(family.type) +
-                                       ", not an instrument the job asks for its module list");
+            bench.unservable.push_back(
+                name + ": RelayType " + std::to_string(family.type) +
+                " (a cradle): this bench serves an instrument only as a relay");
             continue;
         }
         const int32_t familyKey = key;  // clang 14 captures no structured binding

@@ -1190,8 +1190,13 @@ constexpr const char* kMeterWithInnerRelay =
     "Unit1_Uart=1\nUnit2_Name=BLE\nUnit2_Uart=2\nBaudrate=115200\n[Relay5_2]\nTotalPort=2\n"
     "RCS_VER=19\nUnit1_Name=BLE\nUnit1_Uart=4\nBaudrate=38400\n";
 
-// The benches tamsel-sim makes of the default relay.bin and of kMeterWithInnerRelay, as an
-// engineer would describe them by hand.
+// An instrument of family 5 at 9600 Bd with the module on its port 3, through UART 5.
+constexpr const char* kModuleOnPort3 =
+    "[Summary]\nRelayAmount=5\n[Relay5]\nName=Relay 5\nRelayType=1\nTotalPort=3\n"
+    "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n";
+
+// The benches tamsel-sim makes of the default relay.bin, kMeterWithInnerRelay and
+// kModuleOnPort3, as an engineer would describe them by hand.
 const std::string kDefaultRelayBinBench =
     "# From relay.bin: module 30 behind route 5,2.\n"
     "instrument \"Meter\"\n"
@@ -1216,6 +1221,16 @@ const std::string kInnerRelayBench =
     "  baud 38400\n"
     "  link 1 uart 4\n"
     "module BLE\n";
+const std::string kModuleOnPort3Bench =
+    "# From relay.bin: module 30 behind route 5,3.\n"
+    "instrument \"Relay 5\"\n"
+    "  type 0x13\n"
+    "  baud 9600\n"
+    "  identity 0x03000000\n"
+    "  mac 02D4E6A1B2C3\n"
+    "  entry 30 route 3,0 text BLE\n"
+    "  link 3 uart 5\n"
+    "module BLE\n";
 
 // The bench tamsel-sim makes of a relay.bin: the default one's instrument with module 30 behind
 // its port "BLE"; relay.bins whose only families no instrument identity names, or whose
@@ -1232,7 +1247,8 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
     } cases[] = {
         {"default", ReadFile(DEFAULT_RELAY_BIN), 0, kDefaultRelayBinBench, ""},
         {"meter with an inner relay", kMeterWithInnerRelay, 0, kInnerRelayBench, ""},
-        {"relay with the module on port 3",
+        {"instrument with the module on port 3", kModuleOnPort3, 0, kModuleOnPort3Bench, ""},
+        {"family no identity gives",
          "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay 1\nRelayType=1\nTotalPort=3\n"
          "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
          2, "",
@@ -1240,14 +1256,14 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
          "family's routes\n"
          "|no route to module 30 that a bench can serve\n"},
         {"cradle with an inner relay",
-         "[Summary]\nRelayAmount=2\n[Relay1]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
+         "[Summary]\nRelayAmount=6\n[Relay6]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
          "Unit1_Uart=1\nBaudrate=19200\n[Relay2]\nName=Inner relay\nRelayType=1\nTotalPort=2\n"
          "RCS_VER=19\nUnit2_Uart=2\nBaudrate=38400\n",
          2, "",
-         "cannot serve family 1 ([Relay1]): RelayType 2, not an instrument the job asks for its "
-         "module list\n"
-         "|cannot serve family 2 ([Relay2]): no instrument identity makes the job take this "
+         "cannot serve family 2 ([Relay2]): no instrument identity makes the job take this "
          "family's routes\n"
+         "|cannot serve family 6 ([Relay6]): RelayType 2 (a cradle): this bench serves an "
+         "instrument only as a relay\n"
          "|no route to module 30 that a bench can serve\n"},
         {"module port without a UART", unwired, 2, "",
          "cannot serve family 5 ([Relay5]): route 5,2, hop 1 (\"Meter\"): the job sets UART "
@@ -1307,6 +1323,7 @@ TEST_F(Ports, TamselSimFromRelayBinIsProgrammedByTheJob) {
     const std::pair<std::string, std::string> cases[] = {
         {ReadFile(DEFAULT_RELAY_BIN), kDefaultRelayBinBench},
         {kMeterWithInnerRelay, kInnerRelayBench},
+        {kModuleOnPort3, kModuleOnPort3Bench},
     };
     for (const auto& [relayBin, handBench] : cases) {
         SCOPED_TRACE(relayBin);

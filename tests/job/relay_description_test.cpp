@@ -214,7 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
              "  port 2 \"BLE\": UART 3, AppBaud 115200 Bd\n"
              "not described (no section): relay 1, 2, 3, 4\n" +
                  kMeterRoutes + "sound\n"},
-        Case{"RelayWithModuleOnPort3",
+        Case{"InstrumentWithModuleOnPort3",
+             "[Summary]\nRelayAmount=5\n[Relay5]\nName=Relay 5\nRelayType=1\nTotalPort=3\n"
+             "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
+             "RelayAmount 5\n"
+             "Relay5 \"Relay 5\": relay, RCS type 0x13, 9600 Bd, 3 ports\n"
+             "  port 1 \"Unit01\": UART not set\n"
+             "  port 2 \"Unit02\": UART not set\n"
+             "  port 3 \"Unit03\": UART 5\n"
+             "not described (no section): relay 1, 2, 3, 4\n"
+             "route 5,3 to module 30 when family 5's instrument lists it with route 3,0:\n"
+             "  hop 1: \"Relay 5\" RCS type 0x13 at 9600 Bd, select device 3, UART 5 to 115200 "
+             "Bd\n"
+             "  module at 115200 Bd\n"
+             "sound\n"},
+        Case{"FamilyNoIdentityGives",
              "[Summary]\nRelayAmount=1\n[Relay1]\nName=Relay 1\nRelayType=1\nTotalPort=3\n"
              "RCS_VER=19\nUnit3_Uart=5\nBaudrate=9600\n",
              "RelayAmount 1\n"
@@ -229,30 +243,29 @@ INSTANTIATE_TEST_SUITE_P(
              "problem: Relay1: family 1, which no instrument identity gives (the job takes "
              "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
              "1 problem\n"},
+        // Behind a cradle the instrument's list names the inner relay by its section number,
+        // so a relay of a family no identity gives is taken there.
         Case{"CradleWithInnerRelay",
-             "[Summary]\nRelayAmount=2\n[Relay1]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
+             "[Summary]\nRelayAmount=6\n[Relay6]\nName=Cradle\nRelayType=2\nTotalPort=1\n"
              "Unit1_Uart=1\nBaudrate=19200\n[Relay2]\nName=Inner relay\nRelayType=1\nTotalPort=2\n"
              "RCS_VER=19\nUnit2_Uart=2\nBaudrate=38400\n",
-             "RelayAmount 2\n"
-             "Relay1 \"Cradle\": cradle, RCS type 0x00, 19200 Bd, 1 port\n"
-             "  port 1 \"Unit01\": UART 1\n"
+             "RelayAmount 6\n"
              "Relay2 \"Inner relay\": relay, RCS type 0x13, 38400 Bd, 2 ports\n"
              "  port 1 \"Unit01\": UART not set\n"
              "  port 2 \"Unit02\": UART 2\n"
-             "route 1,2,2 to module 30 when family 1's instrument lists it with route 2,2,0:\n"
-             "  hop 1: \"Cradle\" RCS type 0x00 at 19200 Bd, select device 1, UART 1 to 38400 Bd\n"
-             "  hop 2: \"Inner relay\" RCS type 0x13 at 38400 Bd, select device 2, UART 2 to "
-             "115200 Bd\n"
-             "  module at 115200 Bd\n"
+             "Relay6 \"Cradle\": cradle, RCS type 0x00, 19200 Bd, 1 port\n"
+             "  port 1 \"Unit01\": UART 1\n"
+             "not described (no section): relay 1, 3, 4, 5\n"
              "route 2,2 to module 30 when family 2's instrument lists it with route 2,0:\n"
              "  hop 1: \"Inner relay\" RCS type 0x13 at 38400 Bd, select device 2, UART 2 to "
              "115200 Bd\n"
              "  module at 115200 Bd\n"
-             "problem: Relay1: family 1, which no instrument identity gives (the job takes "
-             "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
-             "problem: Relay2: family 2, which no instrument identity gives (the job takes "
-             "the routes of families 5, 6, 7, 10, 11, 12 and 13 only): its routes are never taken\n"
-             "2 problems\n"},
+             "route 6,2,2 to module 30 when family 6's instrument lists it with route 2,2,0:\n"
+             "  hop 1: \"Cradle\" RCS type 0x00 at 19200 Bd, select device 1, UART 1 to 38400 Bd\n"
+             "  hop 2: \"Inner relay\" RCS type 0x13 at 38400 Bd, select device 2, UART 2 to "
+             "115200 Bd\n"
+             "  module at 115200 Bd\n"
+             "sound\n"},
         Case{"PortUsedTwice", DefaultWith({{"Unit1_Uart=1", "Unit1_Uart=3"}}),
              "RelayAmount 5\n"
              "Relay5 \"Meter\": relay, RCS type 0x13, 115200 Bd, 2 ports\n"
