@@ -155,27 +155,20 @@ int PortOfKey(std::string_view key, std::string& field) {
 }
 
 // Reads relay.bin loosely into the model: every line a [section] or a key the station reads.
-bool ReadRelayBin(std::string_view bytes, Model& model, std::string& error) {
+// A file it does not fit keeps its as-written form, so it needs no reason.
+bool ReadRelayBin(std::string_view bytes, Model& model) {
     const std::vector<std::string_view> lines = Lines(bytes);
     Section* current = nullptr;
     bool summary = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        const std::string at = "line " + std::to_string(i + 1) + " (" + Quoted(line) + ")";
-        if (std::any_of(line.begin(), line.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
-            error = at +
-                    ": holds a control character (a CR line end?), which the text form does "
-                    "not keep";
-            return false;
-        }
+    for (const std::string_view line : lines) {
+        const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 && c != '\t';
+        });
+        if (control) return false;
         if (line.starts_with("[") && line.ends_with("]")) {
             const std::string name(line.substr(1, line.size() - 2));
             if (!summary) {
-                if (Lower(name) != "summary") {
-                    error = at + ": the text form needs [Summary] as the first section";
-                    return false;
-                }
+                if (Lower(name) != "summary") return false;
                 summary = true;
                 continue;
             }
@@ -183,17 +176,11 @@ bool ReadRelayBin(std::string_view bytes, Model& model, std::string& error) {
             continue;
         }
         const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || !summary) {
-            error = at + ": neither a [section] nor a key=value line of one";
-            return false;
-        }
+        if (eq == std::string_view::npos || !summary) return false;
         const std::string_view key = line.substr(0, eq);
         const std::string value(line.substr(eq + 1));
         if (!current) {
-            if (Lower(key) != "relayamount") {
-                error = at + ": [Summary] holds only RelayAmount in the text form";
-                return false;
-            }
+            if (Lower(key) != "relayamount") return false;
             model.amount = value;
             continue;
         }
@@ -212,18 +199,10 @@ bool ReadRelayBin(std::string_view bytes, Model& model, std::string& error) {
         }
         field = find(kLeadingFields, key);
         if (!field) field = find(kTrailingFields, key);
-        if (!field) {
-            error = at + ": \"" + std::string(key) +
-                    "\" is no key the station reads, and the text form has no word for it";
-            return false;
-        }
+        if (!field) return false;
         current->values.try_emplace(field->word, value);
     }
-    if (!summary) {
-        error = "no [Summary] section: the text form starts with its RelayAmount";
-        return false;
-    }
-    return true;
+    return summary;
 }
 
 // Splits one text line into words: blanks part them, double quotes hold blanks ('\' escapes
@@ -426,9 +405,10 @@ std::string AsWrittenText(std::string_view bytes) {
     return text;
 }
 
-// The word lines of text, each with its line number.
-bool WordLines(std::string_view text, std::vector<std::pair<size_t, std::vector<std::string>>>& out,
-               std::string& error) {
+// The word lines of a text, each with its line number.
+using WordLineList = std::vector<std::pair<size_t, std::vector<std::string>>>;
+
+bool WordLines(std::string_view text, WordLineList& out, std::string& error) {
     const std::vector<std::string_view> lines = Lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
@@ -443,16 +423,12 @@ bool WordLines(std::string_view text, std::vector<std::pair<size_t, std::vector<
     return true;
 }
 
-bool IsAsWritten(std::string_view text) {
-    std::vector<std::pair<size_t, std::vector<std::string>>> lines;
-    std::string error;
-    return WordLines(text, lines, error) && !lines.empty() &&
+bool IsAsWritten(const WordLineList& lines) {
+    return !lines.empty() &&
            lines.front().second == std::vector<std::string>{std::string(kAsWritten)};
 }
 
-bool ReadAsWritten(std::string_view text, std::string& bytes, std::string& error) {
-    std::vector<std::pair<size_t, std::vector<std::string>>> lines;
-    if (!WordLines(text, lines, error)) return false;
+bool ReadAsWritten(const WordLineList& lines, std::string& bytes, std::string& error) {
     std::string lineEnd = "\n";
     std::vector<std::string> out;
     bool unended = false;
@@ -535,15 +511,16 @@ bool RelayBinToText(std::string_view bytes, std::string& text, std::string& erro
     // The form of one line per relay and port when it writes these bytes again, else the file
     // line by line; the proof is the way back itself.
     Model model;
-    std::string unused;
-    if (ReadRelayBin(bytes, model, unused)) {
+    if (ReadRelayBin(bytes, model)) {
         text = Text(model);
         Model again;
+        std::string unused;
         if (ReadText(text, again, unused) && Bytes(again) == bytes) return true;
     }
     text = AsWrittenText(bytes);
+    WordLineList lines;
     std::string back;
-    if (!ReadAsWritten(text, back, error) || back != bytes) {
+    if (!WordLines(text, lines, error) || !ReadAsWritten(lines, back, error) || back != bytes) {
         error = "the text form cannot hold this file" + (error.empty() ? "" : ": " + error);
         text.clear();
         return false;
@@ -552,7 +529,12 @@ bool RelayBinToText(std::string_view bytes, std::string& text, std::string& erro
 }
 
 bool RelayBinFromText(std::string_view text, std::string& bytes, std::string& error) {
-    if (IsAsWritten(text)) return ReadAsWritten(text, bytes, error);
+    WordLineList lines;
+    std::string wordError;
+    // A text whose words cannot be read is no as-written one; the other form says why.
+    if (WordLines(text, lines, wordError) && IsAsWritten(lines)) {
+        return ReadAsWritten(lines, bytes, error);
+    }
     Model model;
     if (!ReadText(text, model, error)) return false;
     bytes = Bytes(model);

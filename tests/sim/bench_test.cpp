@@ -15,6 +15,7 @@
 #include "platform/com_ports.h"
 #include "serial/serial_port.h"
 #include "tests/rcs/bench_client.h"
+#include "tests/station_sandbox.h"
 
 #ifdef TAMSEL_SIM_WITH_HCI
 #include "sim/hci_device.h"
@@ -413,14 +414,20 @@ TEST_F(OneRelay, SelectionFFCancelsEveryOneAndOnlyModeTwoIsTransparent) {
 }
 
 #ifdef TAMSEL_SIM_WITH_HCI
+// How often the module on the bench's device line has been reset.
+int ModuleResets(sim::Bench& bench, size_t device) {
+    return bench.WithDevice(device, [](sim::SimDevice& module) {
+        return dynamic_cast<sim::HciDevice&>(module).Module().ResetCount();
+    });
+}
+
 TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
-    TempDir map;
+    test::StationSandbox station("bench");
     sim::BenchOptions options;
-    options.mapFolder = map.path();
+    options.mapFolder = station.Root() / "map";
     std::string error;
     auto bench = sim::Bench::Start(sim::DefaultBench(), options, error);
     ASSERT_NE(bench, nullptr) << error;
-    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
 
     SerialPort port;
     ASSERT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
@@ -437,26 +444,19 @@ TEST(BenchModule, ModuleBehindTheInstrumentAnswersItsDownloadProtocol) {
     const int n = port.Read(answer, 64);
     ASSERT_GE(n, 9);
     EXPECT_THAT(std::vector<uint8_t>(answer, answer + 3), ElementsAre(0x04, 0x0E, 0x04));
-    EXPECT_EQ(
-        bench->WithDevice(1,
-                          [](sim::SimDevice& device) {
-                              return dynamic_cast<sim::HciDevice&>(device).Module().ResetCount();
-                          }),
-        1);
+    EXPECT_EQ(ModuleResets(*bench, 1), 1);
     port.Close();
-    ::unsetenv("TAMSEL_SERIAL_DIR");
 }
 
 // A command cut short and nothing after it: the module gives it up once its line has been quiet
 // for 20 ms and refuses it as damaged, without waiting for more bytes that would never come.
 TEST(BenchModule, ModuleGivesUpACommandLeftIncompleteOnItsOwn) {
-    TempDir map;
+    test::StationSandbox station("bench");
     sim::BenchOptions options;
-    options.mapFolder = map.path();
+    options.mapFolder = station.Root() / "map";
     std::string error;
     auto bench = sim::Bench::Start("module BLE\n", options, error);
     ASSERT_NE(bench, nullptr) << error;
-    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
     SerialPort port;
     ASSERT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
     const std::vector<uint8_t> reset = hci::ResetCommand();
@@ -470,14 +470,8 @@ TEST(BenchModule, ModuleGivesUpACommandLeftIncompleteOnItsOwn) {
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->opcode, 0x0C03);
     EXPECT_EQ(refusal->status, hci::Status::DamagedCommand);
-    EXPECT_EQ(
-        bench->WithDevice(0,
-                          [](sim::SimDevice& device) {
-                              return dynamic_cast<sim::HciDevice&>(device).Module().ResetCount();
-                          }),
-        0);
+    EXPECT_EQ(ModuleResets(*bench, 0), 0);
     port.Close();
-    ::unsetenv("TAMSEL_SERIAL_DIR");
 }
 #endif
 
@@ -539,9 +533,9 @@ struct NoisyRun {
 // Sends 5000 bytes to an echo module behind a noisy line and takes back whatever returns.
 NoisyRun RunNoisyEcho(const std::string& noise) {
     NoisyRun run;
-    TempDir map;
+    test::StationSandbox station("bench");
     sim::BenchOptions options;
-    options.mapFolder = map.path();
+    options.mapFolder = station.Root() / "map";
     options.makeModule = [](const sim::DeviceDescription&) {
         return std::make_unique<EchoModule>();
     };
@@ -549,7 +543,6 @@ NoisyRun RunNoisyEcho(const std::string& noise) {
     auto bench = sim::Bench::Start("module\n  " + noise + "\n", options, error);
     EXPECT_NE(bench, nullptr) << error;
     if (!bench) return run;
-    EXPECT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
     SerialPort port;
     EXPECT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
     for (size_t i = 0; i < 5000; ++i) run.sent.push_back(static_cast<uint8_t>(i * 7 + i / 256));
@@ -572,7 +565,6 @@ NoisyRun RunNoisyEcho(const std::string& noise) {
         (t.direction == Direction::Outward ? run.outward : run.inward).push_back(t);
     port.Close();
     bench->Stop();
-    ::unsetenv("TAMSEL_SERIAL_DIR");
     return run;
 }
 
@@ -603,16 +595,15 @@ std::vector<uint8_t> Undamaged(const std::vector<sim::Transfer>& transfers,
 // The echo module's line dead for 200 ms once 100 bytes have crossed it: whatever would arrive
 // on it meanwhile, either way, is lost and marked dropped; afterwards it carries bytes again.
 TEST(BenchOutage, DeadLineCarriesNothingWhileItLasts) {
-    TempDir map;
+    test::StationSandbox station("bench");
     sim::BenchOptions options;
-    options.mapFolder = map.path();
+    options.mapFolder = station.Root() / "map";
     options.makeModule = [](const sim::DeviceDescription&) {
         return std::make_unique<EchoModule>();
     };
     std::string error;
     auto bench = sim::Bench::Start("module\n  outage 200 after 100\n", options, error);
     ASSERT_NE(bench, nullptr) << error;
-    ASSERT_EQ(::setenv("TAMSEL_SERIAL_DIR", map.path().c_str(), 1), 0);
     SerialPort port;
     ASSERT_TRUE(port.Open(static_cast<uint8_t>(bench->ComNumber()), 115200));
     const std::vector<uint8_t> first(300, 0x11);
@@ -657,7 +648,6 @@ TEST(BenchOutage, DeadLineCarriesNothingWhileItLasts) {
     EXPECT_EQ(received, more);
     port.Close();
     bench->Stop();
-    ::unsetenv("TAMSEL_SERIAL_DIR");
 }
 
 // Either direction of the noisy line damages about its rate's share of the bytes, each as its
