@@ -1301,17 +1301,43 @@ TEST_F(Cli, BenchFromRelayBinIsPrintedOrItsFaultSaid) {
 // The frames the station sends to relays and instruments in a tamsel-sim trace until it starts
 // the download (its first HCI command, 01 ..., toward the module), per hop and rate, each once
 // in the order it was first sent: a request sent again because its answer came late on a busy
-// machine is the same frame.
+// machine is the same frame, and two writes that reached the bench together are split again
+// into their frames (7B ... 7D, the escape sequence, else byte by byte).
 std::vector<std::string> SetUpFrames(const std::string& trace) {
     std::vector<std::string> frames;
+    const auto add = [&frames](const std::string& frame) {
+        if (std::find(frames.begin(), frames.end(), frame) == frames.end()) frames.push_back(frame);
+    };
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         const size_t times = line.find(" ms ");
         if (times == std::string::npos) continue;
-        const std::string frame = line.substr(times + 4);  // "hop H > 7B ... (R Bd)"
-        if (frame.starts_with("hop 0 > 01 ")) break;
-        if (frame.find(" > ") == std::string::npos) continue;
-        if (std::find(frames.begin(), frames.end(), frame) == frames.end()) frames.push_back(frame);
+        const std::string transfer = line.substr(times + 4);  // "hop H > 7B ... (R Bd)"
+        if (transfer.starts_with("hop 0 > 01 ")) break;
+        const size_t arrow = transfer.find(" > ");
+        const size_t rate = transfer.find(" (");
+        if (arrow == std::string::npos || rate == std::string::npos) continue;
+        const std::string hop = transfer.substr(0, arrow + 3);
+        const std::string where = transfer.substr(rate);
+        std::istringstream hex(transfer.substr(arrow + 3, rate - arrow - 3));
+        std::vector<std::string> bytes{std::istream_iterator<std::string>(hex), {}};
+        const std::vector<std::string> escape{"8F", "77", "8C", "03", "1C", "44"};
+        for (size_t at = 0; at < bytes.size();) {
+            size_t end = at + 1;
+            if (bytes[at] == "7B") {
+                end = std::find(bytes.begin() + static_cast<long>(at), bytes.end(), "7D") -
+                      bytes.begin();
+                end = std::min(end + 1, bytes.size());
+            } else if (bytes.size() - at >= escape.size() &&
+                       std::equal(escape.begin(), escape.end(),
+                                  bytes.begin() + static_cast<long>(at))) {
+                end = at + escape.size();
+            }
+            std::string frame;
+            for (size_t i = at; i < end; ++i) frame += (i == at ? "" : " ") + bytes[i];
+            add(hop + frame + where);
+            at = end;
+        }
     }
     return frames;
 }
