@@ -41,6 +41,7 @@ namespace tamsel {
 
 class StartButton;
 struct UnitVerdict;
+class RelayPicker;
 class ScanRouter;
 class StationReadiness;
 class VerdictBand;
@@ -76,6 +77,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     // From Start until the job's clean-up has ended and its verdict is shown.
     bool JobRunning() const { return jobRunning_; }
     VerdictBand* Band() const { return band_; }
+    RelayPicker& Relays() const { return *relays_; }
     const ShiftCounters& Counters() const { return counters_; }
     // The window takes no key for a moment after one of its boxes has closed.
     bool KeysHeldBack() const;
@@ -106,11 +108,6 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     // Handlers of the window's controls.
     void OnStart();
     void OnOpen();
-    void OnUseRelayToggle();
-    void OnRelayLevel1();
-    void OnRelayLevel2();
-    void OnRelayLevel3();
-    void OnRelayLevel4();
     void DisableControlsForJob();
     void EnableControlsAfterJob();
     // The station can program units again, or cannot (problems: what and the fix, a line each).
@@ -137,7 +134,6 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void SaveSettings();
     void FillComPorts();
     void ApplyInitialControlState();
-    void RebuildLinkSelection();
     void OnJobDone(int jobCode);
     void OnCleanupDone(int jobCode);
     void FinishCleanup();
@@ -157,9 +153,6 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     template <typename F>
     auto OnWindowThread(F&& f);
 
-    const RelayRecord& Relay(int32_t key) const;
-    int32_t Choice(uint8_t level) const;
-
     StationSources sources_;
     Station station_;
     std::unique_ptr<record::ProductionRecord>
@@ -178,10 +171,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     QCheckBox* useRelay_ = nullptr;
     QCheckBox* subModule_ = nullptr;
     QComboBox* comPort_ = nullptr;
-    QComboBox* relayLevel1_ = nullptr;
-    QComboBox* relayLevel2_ = nullptr;
-    QComboBox* relayLevel3_ = nullptr;
-    QComboBox* relayLevel4_ = nullptr;
+    RelayPicker* relays_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* elapsed_ = nullptr;
