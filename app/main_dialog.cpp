@@ -88,6 +88,7 @@ QString StartFailureText(int32_t code) {
 
 const char kScanALabel[] = "Scan the next unit's label: Return alone starts nothing.";
 const char kLateScan[] = "Scan ignored: it began while the window was busy";
+const char kBoxScan[] = "Scan ignored: a box of this window has the keyboard; answer it first";
 const char kClosesAfterJob[] =
     "The window cannot close while a unit is being programmed; it can once the verdict shows.";
 const char kClosesAfterBox[] = "The window cannot close while a box waits for its answer.";
@@ -120,6 +121,10 @@ CMainDlg::CMainDlg(StationSources sources)
          [this] {
              AppendLog(std::string(kLateScan) + "\r\n");
              band_->ShowNote(QString::fromLatin1(kLateScan) + '.');
+         },
+         [this] {
+             Sound();
+             AppendLog(std::string(kBoxScan) + "\r\n");
          }});
     connect(comPort_, &QComboBox::currentTextChanged, this, [this] { UpdateTitle(); });
 
@@ -304,7 +309,6 @@ void CMainDlg::EnableControlsAfterJob() {
     unitIdEdit_->setEnabled(settings.engineeringMode);
     subModule_->setEnabled(settings.engineeringMode);
     relays_->OnUseRelayToggle();
-    scanRouter_->TakeHeldText();
     // Whenever the window is idle the MAC field has the focus, its text selected: a barcode
     // scanner's next address replaces the last one and its Enter starts the job. (Disabling
     // the field for the job moved the focus on.)
@@ -539,7 +543,7 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_R && event->modifiers() == Qt::ControlModifier) {
         if (!jobRunning_ &&
             ShowBox(QStringLiteral("Reset the shift's counters?\n%1").arg(counters_.Text()),
-                    QStringLiteral("QUESTION"), MessageIcon::Warning,
+                    windowTitle(), MessageIcon::Warning,
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
             counters_.Reset();
             band_->SetCounters(counters_.Text());
@@ -554,6 +558,11 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     // The window has no OK button, so Enter never closes it. The scan router starts the job;
     // what reaches here is Enter on another button, which presses it.
     if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
+}
+
+void CMainDlg::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) band_->SetScannerHere(isActiveWindow());
+    QDialog::changeEvent(event);
 }
 
 void CMainDlg::resizeEvent(QResizeEvent* event) {

@@ -81,7 +81,8 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     const ShiftCounters& Counters() const { return counters_; }
     // The window takes no key for a moment after one of its boxes has closed.
     bool KeysHeldBack() const;
-    // The sounds the window has made: a failure's, and each scan refused while a job runs.
+    // The sounds the window has made: a failure's, and each scan refused while a job runs or a
+    // box of the window has the keyboard.
     int Sounds() const { return sounds_; }
     // The log's text limit in characters; it grows so that nothing appended is ever cut.
     size_t LogLimit() const { return logLimit_; }
@@ -124,6 +125,8 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The band's SCANNER marker follows the keyboard.
+    void changeEvent(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void customEvent(QEvent* event) override;
 

@@ -1,7 +1,7 @@
 // The window through a shift of scans, with real widgets on the offscreen platform: wherever the
 // keyboard focus is, a scanner's label lands in the MAC field and its Return starts the job with
 // that label; keys during a job or its clean-up are refused, never queued; boxes answer only
-// Return, Space and Escape and keep the scan that closes them; the verdict band and the shift's
+// Return, Space and Escape and never take a label; the verdict band and the shift's
 // counters say what happened.
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -329,32 +329,40 @@ TEST_F(ScanTest, ScansDuringTheCleanUpAreRefusedAndNeverQueued) {
     EXPECT_EQ(op.boxes[0].text, "CODE[16]: Failed to cancel all devices selection.\n");
 }
 
-// The scan that closes a failure box goes into the MAC field, ready for Return; it starts no
-// job by itself.
-TEST_F(ScanTest, TheScanThatClosesAFailureBoxIsNotLost) {
+// A label scanned while a box of the window has the keyboard goes nowhere: its characters and
+// its Return answer nothing and are refused with a sound and a log line, so that a label meant
+// for another window never answers a box here nor becomes this window's next unit. Return alone
+// then answers the box.
+TEST_F(ScanTest, ALabelScannedIntoABoxGoesNowhere) {
     CMainDlg& window = OpenStation();
     Operator op;
+    bool openAfterLabel = false;
     bool closed = false;
+    int soundsBefore = 0;
     op.keys = [&](QMessageBox& box) {
+        soundsBefore = window.Sounds();
         Type(QStringLiteral("02D4E6000071"), InBox(box));
-        EXPECT_TRUE(box.isVisible());  // the label's characters answer nothing
+        PressReturn(InBox(box));
+        openAfterLabel = box.isVisible();
         PressReturn(InBox(box));
         closed = !box.isVisible();
     };
     ScanAndWait(QStringLiteral("02D4E60000611"));
     ASSERT_EQ(op.boxes.size(), 1u);
+    EXPECT_TRUE(openAfterLabel);
     EXPECT_TRUE(closed);
-    EXPECT_FALSE(window.JobRunning());
-    EXPECT_EQ(Mac()->text(), "02D4E6000071");
+    EXPECT_EQ(window.Sounds(), soundsBefore + 1);
+    EXPECT_TRUE(LogText().contains(
+        "Scan ignored: a box of this window has the keyboard; answer it first\n"))
+        << LogText().toStdString();
+    EXPECT_EQ(Mac()->text(), "02D4E60000611");
     EXPECT_EQ(Band().Word(), "SCAN AGAIN");
-    EXPECT_EQ(ModuleAddress(), "");
 
     op.keys = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressReturn();
-    ASSERT_TRUE(window.JobRunning());
-    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
-    EXPECT_EQ(ModuleAddress(), "02D4E6000071");
+    EXPECT_FALSE(window.JobRunning());
+    EXPECT_EQ(ModuleAddress(), "");
 }
 
 // The rework question answers no letter: a label beginning with Y never approves a rework.
@@ -370,7 +378,9 @@ TEST_F(ScanTest, TheReworkQuestionNeedsAnExplicitYes) {
     op.keys = [&](QMessageBox& box) {
         if (box.button(QMessageBox::Yes)) {
             bandDuringQuestion = Band().Word();
+            // Typed letters are a label's, and so is the Return that ends them.
             Type(QStringLiteral("yY"), InBox(box));
+            PressReturn(InBox(box));
             EXPECT_TRUE(box.isVisible());
         }
         PressReturn(InBox(box));
@@ -522,6 +532,7 @@ TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
     const size_t boxes = op.boxes.size();
     PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
     ASSERT_EQ(op.boxes.size(), boxes + 1);
+    EXPECT_EQ(op.boxes.back().caption, QStringLiteral("Tamsel - COM%1").arg(bench_->ComNumber()));
     EXPECT_EQ(op.boxes.back().text,
               "Reset the shift's counters?\nPassed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
     EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
