@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -20,6 +22,7 @@
 #include <QTextCursor>
 #include <QTextOption>
 #include <QThread>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
 #include "app/job_done_event.h"
+#include "app/last_unit.h"
 #include "app/pictures.h"
 #include "app/relay_picker.h"
 #include "app/scan_router.h"
@@ -48,6 +52,7 @@
 #include "job/station_setup.h"
 #include "platform/com_ports.h"
 #include "platform/profile.h"
+#include "platform/stop_signals.h"
 
 namespace tamsel {
 namespace {
@@ -58,6 +63,8 @@ constexpr int kMaxComPorts = 256;
 constexpr int kElapsedPeriodMs = 1000;
 // The verdict band's height below the template's controls, in pixels.
 constexpr int kBandHeight = 104;
+// The least room for the list of the last units, in pixels.
+constexpr int kRecentUnitsWidth = 280;
 // Room for the window manager's border and title bar around a window.
 constexpr int kFrameWidth = 16;
 constexpr int kFrameHeight = 40;
@@ -89,6 +96,8 @@ QString StartFailureText(int32_t code) {
 const char kScanALabel[] = "Scan the next unit's label: Return alone starts nothing.";
 const char kLateScan[] = "Scan ignored: it began while the window was busy";
 const char kBoxScan[] = "Scan ignored: a box of this window has the keyboard; answer it first";
+const char kAcknowledgeLastUnit[] =
+    "Acknowledge the last unit first (Ctrl+O), once its module has been checked.";
 const char kClosesAfterJob[] =
     "The window cannot close while a unit is being programmed; it can once the verdict shows.";
 const char kClosesAfterBox[] = "The window cannot close while a box waits for its answer.";
@@ -160,6 +169,13 @@ void CMainDlg::CreateControls() {
     band_ = new VerdictBand(this);
     band_->setGeometry(0, templateSize_.height(), templateSize_.width(), kBandHeight);
     band_->SetCounters(counters_.Text());
+    recentBox_ = new QGroupBox(this);
+    recentBox_->setObjectName(QStringLiteral("recentUnits"));
+    recentList_ = new QListWidget(recentBox_);
+    recentList_->setFocusPolicy(Qt::NoFocus);
+    recentList_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    (new QVBoxLayout(recentBox_))->addWidget(recentList_);
+    recentBox_->hide();
 
     controls_ = BuildTemplateControls(*this);
 
@@ -228,6 +244,9 @@ void CMainDlg::OnInitDialog() {
     subModule_->setChecked(true);
     LoadSettings();
     FillComPorts();
+    counters_.KeepIn(ConfigIni(), comPort_->currentText().toInt());
+    band_->SetCounters(counters_.Text());
+    ShowRecent();
     macEdit_->setText(ToQString(kDefaultMacPrefix));
     ApplyInitialControlState();
     UpdateTitle();
@@ -237,9 +256,33 @@ void CMainDlg::OnInitDialog() {
     relays_->OnUseRelayToggle();
     settings.unitTable[0] = DefaultUnit();
     readiness_ = new StationReadiness(
-        sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
-        [this](const QString& problems) { OnReadinessChanged(problems); }, this);
+        ConfigIni(), [this](const QString& problems) { OnReadinessChanged(problems); }, this);
     readiness_->Check();
+    ShowLastUnit();
+}
+
+std::string CMainDlg::ConfigIni() const {
+    return sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
+}
+
+void CMainDlg::ShowLastUnit() {
+    lastUnit_ = std::make_unique<LastUnitFile>(ConfigIni(), comPort_->currentText().toInt());
+    const std::optional<LastUnit> unit = lastUnit_->Read();
+    if (!unit) return;
+    const QString port = QStringLiteral("COM") + comPort_->currentText();
+    const QString what =
+        unit->word.isEmpty()
+            ? QStringLiteral(
+                  "The last unit on %1 (%2, started %3 UTC) has its outcome unknown: "
+                  "the window ended during it. Check that module.")
+                  .arg(port, unit->address, unit->started)
+            : QStringLiteral(
+                  "The last unit on %1 (%2, started %3 UTC) ended as the window "
+                  "closed for a stop signal: %4")
+                  .arg(port, unit->address, unit->started, unit->detail);
+    band_->ShowLastUnit(unit->word, what + QStringLiteral("\nCtrl+O acknowledges it."));
+    AppendLog(ToUtf8(what) + "\r\n");
+    lastUnitShown_ = true;
 }
 
 void CMainDlg::OnReadinessChanged(const QString& problems) {
@@ -257,8 +300,7 @@ void CMainDlg::OnReadinessChanged(const QString& problems) {
 void CMainDlg::LoadSettings() {
     JobSettings& settings = Settings();
     const StationFiles files = ReadStationFiles(
-        settings, sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
-        sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
+        settings, ConfigIni(), sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
     for (const std::string& complaint : files.complaints) AppendLog(complaint + "\r\n");
     // Opened by the first job, which reports in its log when it cannot be.
     record_ = OpenStationRecord(files.config, {});
@@ -319,6 +361,11 @@ void CMainDlg::EnableControlsAfterJob() {
 
 void CMainDlg::OnStart() {
     if (jobRunning_ || (readiness_ && !readiness_->Check())) return;
+    if (lastUnitShown_) {
+        band_->ShowNote(QString::fromLatin1(kAcknowledgeLastUnit));
+        Sound();
+        return;
+    }
     scannedAtStart_ = macEdit_->text();
     scanRouter_->UnitStarted();
     step_.Begin();
@@ -336,7 +383,11 @@ void CMainDlg::OnStart() {
     elapsedTimer_.start(kElapsedPeriodMs, this);
     jobRunning_ = true;
     const int32_t result = StartJob();
-    if (result == 0) return;
+    if (result == 0) {
+        lastUnit_ = std::make_unique<LastUnitFile>(ConfigIni(), Settings().comPort);
+        lastUnit_->Started(scannedAtStart_);
+        return;
+    }
 
     jobRunning_ = false;
     elapsedTimer_.stop();
@@ -392,6 +443,18 @@ void CMainDlg::OnCleanupDone(int jobCode) {
     } else {
         ShowVerdict(verdict);
     }
+    if (stopSignal_.load() != 0) {
+        // Nobody may see this verdict: the next window on the port shows it.
+        if (verdict.kind == UnitVerdict::Kind::None) {
+            lastUnit_->Clear();
+        } else {
+            lastUnit_->Unseen(band_->Word(), band_->Detail());
+        }
+        EnableControlsAfterJob();
+        QDialog::done(QDialog::Rejected);
+        return;
+    }
+    lastUnit_->Clear();
     if (jobCode == kCodeOk) {
         const std::string summary = UnitSummary(units);
         if (!summary.empty()) {
@@ -409,6 +472,12 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
                       QMessageBox::StandardButtons buttons) {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (stopSignal_.load() != 0) {
+        // The window closes for a stop signal: nobody waits for the answer.
+        AppendLog(ToUtf8(
+            QStringLiteral("Not shown, the window closing: \"%1\"\r\n").arg(shown.simplified())));
+        return buttons & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok;
+    }
     QMessageBox box(BoxIcon(icon), caption, shown, buttons, this);
     // A question is answered No unless the operator chooses otherwise.
     if (buttons & QMessageBox::No) box.setDefaultButton(QMessageBox::No);
@@ -462,7 +531,19 @@ void CMainDlg::ShowVerdict(const UnitVerdict& verdict) {
             Sound();
             break;
     }
+    if (verdict.kind != UnitVerdict::Kind::None)
+        counters_.AddRecent(macEdit_->text(), band_->Word());
     band_->SetCounters(counters_.Text());
+    ShowRecent();
+}
+
+void CMainDlg::ShowRecent() {
+    recentBox_->setTitle(QStringLiteral("Shift since %1 UTC").arg(counters_.ShiftStarted()));
+    recentList_->clear();
+    for (const RecentUnit& unit : counters_.Recent()) {
+        recentList_->addItem(
+            QStringLiteral("%1  %2  %3").arg(unit.time, unit.address, unit.verdict));
+    }
 }
 
 void CMainDlg::ShowWorking() {
@@ -495,6 +576,10 @@ void CMainDlg::customEvent(QEvent* event) {
         OnJobDone(static_cast<JobDoneEvent*>(event)->Code());
         return;
     }
+    if (event->type() == static_cast<QEvent::Type>(kStopSignalEvent)) {
+        OnStopSignal(static_cast<JobDoneEvent*>(event)->Code());
+        return;
+    }
     if (event->type() == static_cast<QEvent::Type>(kCleanupDoneEvent)) {
         OnCleanupDone(static_cast<JobDoneEvent*>(event)->Code());
         return;
@@ -509,6 +594,25 @@ void CMainDlg::timerEvent(QTimerEvent* event) {
     }
     // Two wall-clock readings: a change of the system clock during a job shows in the label.
     SetElapsedText(static_cast<int32_t>(SecondsSince1970() - Settings().jobStartTime));
+}
+
+void CMainDlg::OnStopSignal(int signal) {
+    stopSignal_ = signal;
+    const std::string asked = "Stop asked (" + SignalName(signal) + "): ";
+    // A box waiting for its answer is answered as Escape answers it.
+    for (QMessageBox* box : findChildren<QMessageBox*>()) {
+        if (box->isVisible()) box->reject();
+    }
+    if (!jobRunning_) {
+        AppendLog(asked + "the window closes.\r\n");
+        QDialog::done(QDialog::Rejected);
+        return;
+    }
+    const std::string what = step_.In(JobStep::Download) || step_.In(JobStep::Cleanup)
+                                 ? "the unit's download runs to its end"
+                                 : "the unit ends before its download";
+    AppendLog(asked + what + ", then the window closes.\r\n");
+    band_->ShowNote(ToQString(asked + what + ", then the window closes."));
 }
 
 bool CMainDlg::MayClose() {
@@ -547,6 +651,17 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
             counters_.Reset();
             band_->SetCounters(counters_.Text());
+            ShowRecent();
+        }
+        return;
+    }
+    // Ctrl+O acknowledges the last unit an earlier window left on the port.
+    if (event->key() == Qt::Key_O && event->modifiers() == Qt::ControlModifier) {
+        if (lastUnitShown_ && !jobRunning_) {
+            lastUnitShown_ = false;
+            lastUnit_->Clear();
+            AppendLog("The last unit was acknowledged.\r\n");
+            band_->ShowReady();
         }
         return;
     }
@@ -568,6 +683,10 @@ void CMainDlg::changeEvent(QEvent* event) {
 void CMainDlg::resizeEvent(QResizeEvent* event) {
     // The controls keep their places; the band takes all the room below them.
     band_->setGeometry(0, templateSize_.height(), width(), height() - templateSize_.height());
+    // The last units take the room right of the controls, once there is enough for a line.
+    const int room = width() - templateSize_.width();
+    recentBox_->setVisible(room >= kRecentUnitsWidth);
+    recentBox_->setGeometry(templateSize_.width(), 0, room - 4, templateSize_.height());
     QDialog::resizeEvent(event);
 }
 

@@ -85,6 +85,8 @@ QColor VerdictBand::ColourOf(State state) {
             return QColor(0x1E, 0x50, 0xB4);
         case State::NotReady:
             return QColor(0x50, 0x50, 0x50);
+        case State::Unknown:
+            return QColor(0x6E, 0x28, 0x96);
         case State::Pass:
             return QColor(0x1E, 0x8C, 0x28);
         case State::Fail:
@@ -165,6 +167,15 @@ void VerdictBand::ShowCheckLabel(const QString& module, const QString& label) {
     Show(State::CheckLabel, QStringLiteral("CHECK LABEL"),
          QStringLiteral("Programmed as %1, the module's own address; the label reads %2.")
              .arg(module, label));
+}
+
+void VerdictBand::ShowLastUnit(const QString& word, const QString& detail) {
+    State state = State::Unknown;
+    if (word == QStringLiteral("PASS")) state = State::Pass;
+    if (word == QStringLiteral("FAIL")) state = State::Fail;
+    if (word == QStringLiteral("SCAN AGAIN")) state = State::ScanAgain;
+    if (word == QStringLiteral("CHECK LABEL")) state = State::CheckLabel;
+    Show(state, word.isEmpty() ? QStringLiteral("UNKNOWN") : word, detail);
 }
 
 void VerdictBand::ShowNotReady(const QString& problems) {

@@ -17,7 +17,17 @@ namespace tamsel {
 
 class VerdictBand final : public QFrame {
   public:
-    enum class State { Ready, Working, Pass, Fail, Question, ScanAgain, CheckLabel, NotReady };
+    enum class State {
+        Ready,
+        Working,
+        Pass,
+        Fail,
+        Question,
+        ScanAgain,
+        CheckLabel,
+        NotReady,
+        Unknown
+    };
 
     explicit VerdictBand(QWidget* parent);
 
@@ -37,6 +47,9 @@ class VerdictBand final : public QFrame {
     // A line under the detail saying what the window just refused, kept until the verdict or
     // the step shown changes.
     void ShowNote(const QString& text);
+    // The last unit of an earlier window on this port, until the operator acknowledges it:
+    // UNKNOWN on purple when that window ended during it (word empty), else its verdict.
+    void ShowLastUnit(const QString& word, const QString& detail);
     // The station cannot program any unit: problems says what and how to mend it.
     void ShowNotReady(const QString& problems);
     void SetCounters(const QString& text);

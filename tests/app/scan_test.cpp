@@ -4,8 +4,10 @@
 // Return, Space and Escape and never take a label; the verdict band and the shift's
 // counters say what happened.
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -238,7 +240,12 @@ TEST_F(ScanTest, AtStartUpTheTypistKeepsThePrefixAndTheScannerReplacesIt) {
 // scanned replaces the prefix, as a full address does. No unit was tried: the band asks for the
 // label again, the record gets no row and the misread counts apart from the units.
 TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
-    for (const char* misread : {"02D4E60000611", "02D4E600006"}) {
+    // The second window goes on with the first one's shift.
+    const struct {
+        const char* misread;
+        int rejected;
+    } cases[] = {{"02D4E60000611", 1}, {"02D4E600006", 2}};
+    for (const auto& [misread, rejected] : cases) {
         SCOPED_TRACE(misread);
         OpenStation();
         Operator op;
@@ -254,8 +261,10 @@ TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
             0.5);
         EXPECT_EQ(Window().Sounds(), sounds);
         EXPECT_EQ(Window().Counters().Failed(), 0);
-        EXPECT_EQ(Window().Counters().RejectedScans(), 1);
-        EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -   Rejected scans 1");
+        EXPECT_EQ(Window().Counters().RejectedScans(), rejected);
+        EXPECT_EQ(
+            Band().Counters(),
+            QStringLiteral("Passed 0   Failed 0   Yield -   Rejected scans %1").arg(rejected));
         EXPECT_EQ(RecordRows().size(), 1) << RecordRows().join('\n').toStdString();
         EXPECT_EQ(ModuleAddress(), "");
     }
@@ -540,6 +549,60 @@ TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
     ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
     EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+}
+
+// The shift's counters and its last units outlive the window: the next window on the port
+// shows them as they were. The last units are listed newest first beside the log, once the
+// window is wider than its controls; Ctrl+R begins a new shift and keeps the list.
+TEST_F(ScanTest, TheShiftOutlivesTheWindow) {
+    // The last 20 units and the counts an earlier window left for the bench's port.
+    StartBench(MeterBench(""));
+    std::string shift =
+        "[Shift]\nStarted=2026-12-13 22:00:00\nPassed=5\nFailed=1\nCheckLabel=0\n"
+        "RejectedScans=0\n[Last units]\n";
+    for (int unit = 1; unit <= 20; ++unit) {
+        shift += QStringLiteral("%1=2026-12-13 22:%2:00|02D4E60001%3|PASS\n")
+                     .arg(unit)
+                     .arg(60 - unit, 2, 10, QChar('0'))
+                     .arg(60 - unit, 2, 10, QChar('0'))
+                     .toStdString();
+    }
+    WriteFile("shift-COM" + std::to_string(bench_->ComNumber()) + ".ini", shift);
+
+    CMainDlg& window = OpenStation();
+    Operator op;
+    EXPECT_EQ(Band().Counters(), "Passed 5   Failed 1   Yield 83.3 %");
+    QListWidget* list = window.RecentList();
+    ASSERT_EQ(list->count(), 20);
+    EXPECT_EQ(list->item(0)->text(), "2026-12-13 22:59:00  02D4E6000159  PASS");
+    EXPECT_FALSE(list->parentWidget()->isVisible());  // no room beside the controls
+    window.resize(1400, 700);
+    EXPECT_TRUE(WaitUntil([&] { return list->parentWidget()->isVisible(); }));
+    EXPECT_EQ(static_cast<QGroupBox*>(list->parentWidget())->title(),
+              "Shift since 2026-12-13 22:00:00 UTC");
+
+    const QString label = NextLabel();
+    ScanAndWait(label);
+    ScanAndWait(QStringLiteral("02D4E60000611"));
+    CMainDlg& next = OpenStation();
+    EXPECT_EQ(Band().Counters(), "Passed 6   Failed 1   Yield 85.7 %   Rejected scans 1");
+    list = next.RecentList();
+    ASSERT_EQ(list->count(), 20);  // the oldest two have gone
+    EXPECT_TRUE(list->item(0)->text().endsWith("  02D4E60000611  SCAN AGAIN"))
+        << list->item(0)->text().toStdString();
+    EXPECT_TRUE(list->item(1)->text().endsWith("  " + label + "  PASS"));
+    EXPECT_EQ(list->item(2)->text(), "2026-12-13 22:59:00  02D4E6000159  PASS");
+    EXPECT_EQ(list->item(19)->text(), "2026-12-13 22:42:00  02D4E6000142  PASS");
+
+    // Ctrl+R begins a new shift now; the list stays.
+    op.answer = QMessageBox::Yes;
+    ASSERT_TRUE(WaitUntil([&] { return !next.KeysHeldBack(); }));
+    PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+    EXPECT_NE(next.Counters().ShiftStarted(), "2026-12-13 22:00:00");
+    OpenStation();
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+    EXPECT_EQ(Window().RecentList()->count(), 20);
 }
 
 // When the instrument reports an address other than the whole label scanned, the module is

@@ -80,6 +80,8 @@ struct Rgb {
 constexpr Rgb kPassGreen{0x1E, 0x8C, 0x28};
 constexpr Rgb kAmber{0xF0, 0xB4, 0x00};  // WORKING and SCAN AGAIN
 constexpr Rgb kFailRed{0xC8, 0x1E, 0x1E};
+constexpr Rgb kReadyGrey{0xC8, 0xC8, 0xC8};
+constexpr Rgb kUnknownPurple{0x6E, 0x28, 0x96};
 constexpr Rgb kWhite{0xFF, 0xFF, 0xFF};  // the SCANNER marker of the window with the keyboard
 
 bool Near(const std::optional<Rgb>& pixel, Rgb colour) {
@@ -459,6 +461,53 @@ TEST_F(X11ScanTest, ALabelScannedIntoABoxProgramsNoModule) {
     EXPECT_EQ(RecordUnits(), "02D4E6000082 0");
     EXPECT_TRUE(ScannerMarkerLit(two));
     EXPECT_FALSE(ScannerMarkerLit(one));
+}
+
+// SIGTERM (a logout) in the middle of a download on a paced bench: the download runs to its end
+// and the window closes itself; the next window on the port shows that unit's verdict, which
+// nobody saw, until Ctrl+O acknowledges it. A window killed in the middle of a download leaves
+// its unit's outcome unknown: the next window says so (UNKNOWN on purple) and starts no unit
+// until it is acknowledged.
+TEST_F(X11ScanTest, AUnitEndedByAStopOrAKillIsShownAtTheNextStart) {
+    sim::Bench& bench = AddBench("pace on\nmodule BLE\n", 1);
+    const fs::path file = root_ / "data" / "Quollworks" / "Tamsel" / "last-unit-COM1.ini";
+    const auto downloading = [&] {
+        // The download tool's image crosses the line: far more than discovery's probes.
+        return bench.WaitForBytes(0, sim::Direction::Outward, 4096, std::chrono::seconds(90));
+    };
+    std::string window = OpenWindow(1);
+    Activate(window);
+    Scan("02D4E6000097");
+    ASSERT_TRUE(downloading());
+    EXPECT_TRUE(fs::exists(file));
+    windows_.back()->Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] { return !windows_.back()->StillRunning(); }))
+        << "the window did not close after its unit";
+    EXPECT_EQ(windows_.back()->Wait(), 128 + SIGTERM);
+    EXPECT_EQ(ModuleAddress(bench), "02D4E6000097");
+    EXPECT_NE(ReadText(file).find("Verdict=PASS"), std::string::npos) << ReadText(file);
+
+    window = OpenWindow(1);
+    Activate(window);
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kPassGreen); }));
+    Xdo("key ctrl+o");
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kReadyGrey); }));
+    EXPECT_FALSE(fs::exists(file));
+
+    bench.ClearTransfers();
+    Scan("02D4E6000098");
+    ASSERT_TRUE(downloading());
+    windows_.back()->Signal(SIGKILL);
+    windows_.back()->Wait();
+    window = OpenWindow(1);
+    Activate(window);
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kUnknownPurple); }));
+    // No unit starts before the operator has acknowledged the unknown one.
+    Scan("02D4E6000099");
+    Xdo("key ctrl+o");
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kReadyGrey); }));
+    // The killed unit never reached the record: only the file says it was tried.
+    EXPECT_EQ(RecordUnits(), "02D4E6000097 0");
 }
 
 // The same on a bare X server, with no window manager to hand the keyboard back after a box:
