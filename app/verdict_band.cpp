@@ -55,6 +55,7 @@ VerdictBand::VerdictBand(QWidget* parent)
     note_->hide();
     counters_->setFont(FontOfPixels(font(), kDetailPixels, false));
     counters_->setTextFormat(Qt::PlainText);
+    counters_->setWordWrap(true);  // beside the SCANNER marker
 
     scanner_->setObjectName(QStringLiteral("scannerMarker"));
     scanner_->setAlignment(Qt::AlignCenter);
