@@ -1,7 +1,6 @@
 #!/bin/bash
 # The window's screenshots in docs/: PASS, FAIL, SCAN AGAIN and CHECK LABEL, each window
-# maximised on a 1920x1080 screen, and two windows side by side with the SCANNER marker lit in
-# the one that has the keyboard. Everything runs on simulated benches under Xvfb and openbox,
+# maximised on a 1920x1080 screen. Everything runs on simulated benches under Xvfb and openbox,
 # driven with xdotool as a barcode scanner types; ImageMagick's import takes the pictures (it is
 # installed here when missing: the test suite does not need it).
 #
@@ -150,11 +149,3 @@ activate "$w2"
 scan 02D4E6000042
 eventually band_is "$w2" "$blue"
 shoot window-check-label-maximised.png
-
-# Two windows side by side, COM2 with the keyboard.
-start_openbox /etc/xdg/openbox/rc.xml
-xdotool windowsize "$w1" 950 1040 windowmove "$w1" 0 0
-xdotool windowsize "$w2" 950 1040 windowmove "$w2" 960 0
-activate "$w1"
-activate "$w2"
-shoot window-two-scanner.png
