@@ -22,6 +22,10 @@ class MainDialogSession {
     CMainDlg dialog_;
 };
 
+// From a stop signal's watching thread: the run's window, once it exists, is told (see
+// CMainDlg::OnStopSignal).
+void AskWindowToStop(int signal);
+
 class CQuollProgrammerApp {
   public:
     // Runs the window modally until it is closed; config.ini is written as it goes. Returns

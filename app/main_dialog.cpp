@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -20,6 +22,7 @@
 #include <QTextCursor>
 #include <QTextOption>
 #include <QThread>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,10 +34,14 @@
 #include "app/box_wait.h"
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
+#include "app/job_done_event.h"
+#include "app/last_unit.h"
 #include "app/pictures.h"
+#include "app/relay_picker.h"
 #include "app/scan_router.h"
 #include "app/start_button.h"
 #include "app/station_readiness.h"
+#include "app/template_controls.h"
 #include "app/text.h"
 #include "app/unit_verdict.h"
 #include "app/verdict_band.h"
@@ -45,6 +52,7 @@
 #include "job/station_setup.h"
 #include "platform/com_ports.h"
 #include "platform/profile.h"
+#include "platform/stop_signals.h"
 
 namespace tamsel {
 namespace {
@@ -52,52 +60,14 @@ namespace {
 // A multi-line edit's text limit before anything raises it.
 constexpr size_t kDefaultLogLimit = 32767;
 constexpr int kMaxComPorts = 256;
-constexpr int kCradle = 2;
 constexpr int kElapsedPeriodMs = 1000;
 // The verdict band's height below the template's controls, in pixels.
 constexpr int kBandHeight = 104;
+// The least room for the list of the last units, in pixels.
+constexpr int kRecentUnitsWidth = 280;
 // Room for the window manager's border and title bar around a window.
 constexpr int kFrameWidth = 16;
 constexpr int kFrameHeight = 40;
-const RelayRecord kNoRelay{};
-
-class JobDoneEvent final : public QEvent {
-  public:
-    explicit JobDoneEvent(int code, int type = kJobDoneEvent)
-        : QEvent(static_cast<QEvent::Type>(type)), code_(code) {}
-    int Code() const { return code_; }
-
-  private:
-    int code_;
-};
-
-// The relay number at the start of a relay item ("03  Cradle"): leading blanks, an optional sign
-// and all the digits that follow; none when the text does not begin with a number.
-std::optional<int32_t> RelayNumberOf(const QString& item) {
-    const std::string text = ToUtf8(item);
-    size_t i = text.find_first_not_of(" \t\r\n\v\f");
-    if (i == std::string::npos) return std::nullopt;
-    if (text[i] == '+' || text[i] == '-') ++i;
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-    return LeadingNumber(text, std::string::npos);
-}
-
-QString RelayItem(int32_t number, const std::string& name) {
-    return QStringLiteral("%1  %2").arg(number, 2, 10, QLatin1Char('0')).arg(ToQString(name));
-}
-
-void FillPorts(QComboBox* combo, const RelayRecord& relay) {
-    for (const RelayPort& port : relay.ports) combo->addItem(ToQString(port.name));
-}
-
-// Selects the item at 1-based position, or none when position is outside the list.
-void SelectPosition(QComboBox* combo, int32_t position) {
-    combo->setCurrentIndex(position >= 1 && position <= combo->count() ? position - 1 : -1);
-}
-
-bool Within(int32_t value, int32_t count) {
-    return value >= 1 && value <= count;
-}
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
     switch (icon) {
@@ -125,6 +95,9 @@ QString StartFailureText(int32_t code) {
 
 const char kScanALabel[] = "Scan the next unit's label: Return alone starts nothing.";
 const char kLateScan[] = "Scan ignored: it began while the window was busy";
+const char kBoxScan[] = "Scan ignored: a box of this window has the keyboard; answer it first";
+const char kAcknowledgeLastUnit[] =
+    "Acknowledge the last unit first (Ctrl+O), once its module has been checked.";
 const char kClosesAfterJob[] =
     "The window cannot close while a unit is being programmed; it can once the verdict shows.";
 const char kClosesAfterBox[] = "The window cannot close while a box waits for its answer.";
@@ -157,6 +130,10 @@ CMainDlg::CMainDlg(StationSources sources)
          [this] {
              AppendLog(std::string(kLateScan) + "\r\n");
              band_->ShowNote(QString::fromLatin1(kLateScan) + '.');
+         },
+         [this] {
+             Sound();
+             AppendLog(std::string(kBoxScan) + "\r\n");
          }});
     connect(comPort_, &QComboBox::currentTextChanged, this, [this] { UpdateTitle(); });
 
@@ -186,96 +163,21 @@ void CMainDlg::FinishCleanup() {
 }
 
 void CMainDlg::CreateControls() {
-    const DialogBaseUnits units = BaseUnitsOf(font());
-    templateSize_ = MapDialogRect(units, 0, 0, kMainWidthDu, kMainHeightDu).size();
+    templateSize_ = MapDialogRect(BaseUnitsOf(font()), 0, 0, kMainWidthDu, kMainHeightDu).size();
     setMinimumSize(templateSize_.width(), templateSize_.height() + kBandHeight);
     resize(minimumSize());
     band_ = new VerdictBand(this);
     band_->setGeometry(0, templateSize_.height(), templateSize_.width(), kBandHeight);
     band_->SetCounters(counters_.Text());
+    recentBox_ = new QGroupBox(this);
+    recentBox_->setObjectName(QStringLiteral("recentUnits"));
+    recentList_ = new QListWidget(recentBox_);
+    recentList_->setFocusPolicy(Qt::NoFocus);
+    recentList_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    (new QVBoxLayout(recentBox_))->addWidget(recentList_);
+    recentBox_->hide();
 
-    QWidget* previous = nullptr;
-    for (const ControlTemplate& row : MainDialogTemplate()) {
-        const QString text = ToQString(row.text);
-        const QRect place = MapDialogRect(units, row.x, row.y, row.width, row.height);
-        QWidget* widget = nullptr;
-        switch (row.kind) {
-            case ControlKind::Label:
-            case ControlKind::FramedLabel:
-            case ControlKind::SunkenLabel: {
-                auto* label = new QLabel(text, this);
-                if (row.kind == ControlKind::FramedLabel) {
-                    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-                }
-                if (row.kind != ControlKind::Label)
-                    label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-                widget = label;
-                break;
-            }
-            case ControlKind::LineEdit:
-                widget = new QLineEdit(text, this);
-                break;
-            case ControlKind::LogEdit: {
-                auto* edit = new QPlainTextEdit(this);
-                edit->setReadOnly(true);
-                edit->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                              Qt::TextSelectableByKeyboard);
-                // Long lines (a reason after "Failed!", tool output) wrap, also inside a word,
-                // so that every character is in view.
-                edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-                edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-                edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-                edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-                edit->setUndoRedoEnabled(false);
-                widget = edit;
-                break;
-            }
-            case ControlKind::StartButton:
-                widget = new StartButton(text, this);
-                break;
-            case ControlKind::PushButton:
-                widget = new QPushButton(text, this);
-                break;
-            case ControlKind::CheckBox:
-                widget = new QCheckBox(text, this);
-                break;
-            case ControlKind::DropDownList:
-                widget = new QComboBox(this);
-                break;
-            case ControlKind::GroupBox:
-                widget = new QGroupBox(text, this);
-                break;
-            case ControlKind::ProgressBar: {
-                auto* bar = new QProgressBar(this);
-                bar->setTextVisible(false);
-                bar->setRange(0, 100);
-                bar->setValue(0);
-                widget = bar;
-                break;
-            }
-        }
-        if (row.kind == ControlKind::DropDownList) {
-            // The template's height is that of the open list; the closed box is as high as
-            // its font makes it.
-            auto* combo = static_cast<QComboBox*>(widget);
-            const int closedHeight = combo->sizeHint().height();
-            combo->setGeometry(place.x(), place.y(), place.width(), closedHeight);
-            const int itemHeight = std::max(1, QFontMetrics(font()).height());
-            combo->setMaxVisibleItems(std::max(1, (place.height() - closedHeight) / itemHeight));
-        } else {
-            widget->setGeometry(place);
-        }
-        widget->setProperty("controlId", row.id);
-        if (row.id != kIdNone) {
-            widget->setObjectName(QStringLiteral("control%1").arg(row.id));
-            controls_[row.id] = widget;
-        }
-        widget->setVisible(row.shown);
-        if (widget->focusPolicy() != Qt::NoFocus) {
-            if (previous) setTabOrder(previous, widget);
-            previous = widget;
-        }
-    }
+    controls_ = BuildTemplateControls(*this);
 
     macEdit_ = static_cast<QLineEdit*>(controls_.at(kIdMacAddress));
     unitIdEdit_ = static_cast<QLineEdit*>(controls_.at(kIdUnitId));
@@ -285,10 +187,6 @@ void CMainDlg::CreateControls() {
     useRelay_ = static_cast<QCheckBox*>(controls_.at(kIdUseRelay));
     subModule_ = static_cast<QCheckBox*>(controls_.at(kIdSubModule));
     comPort_ = static_cast<QComboBox*>(controls_.at(kIdComPort));
-    relayLevel1_ = static_cast<QComboBox*>(controls_.at(kIdRelayLevel1));
-    relayLevel2_ = static_cast<QComboBox*>(controls_.at(kIdRelayLevel2));
-    relayLevel3_ = static_cast<QComboBox*>(controls_.at(kIdRelayLevel3));
-    relayLevel4_ = static_cast<QComboBox*>(controls_.at(kIdRelayLevel4));
     log_ = static_cast<QPlainTextEdit*>(controls_.at(kIdLog));
     progress_ = static_cast<QProgressBar*>(controls_.at(kIdProgress));
     elapsed_ = static_cast<QLabel*>(controls_.at(kIdElapsed));
@@ -296,11 +194,11 @@ void CMainDlg::CreateControls() {
     connect(startButton_, &QPushButton::clicked, this, [this] { OnStart(); });
     connect(static_cast<QPushButton*>(controls_.at(kIdOpen)), &QPushButton::clicked, this,
             [this] { OnOpen(); });
-    connect(useRelay_, &QCheckBox::clicked, this, [this] { OnUseRelayToggle(); });
-    connect(relayLevel1_, &QComboBox::activated, this, [this] { OnRelayLevel1(); });
-    connect(relayLevel2_, &QComboBox::activated, this, [this] { OnRelayLevel2(); });
-    connect(relayLevel3_, &QComboBox::activated, this, [this] { OnRelayLevel3(); });
-    connect(relayLevel4_, &QComboBox::activated, this, [this] { OnRelayLevel4(); });
+    relays_ = new RelayPicker(this, Settings(), useRelay_,
+                              {static_cast<QComboBox*>(controls_.at(kIdRelayLevel1)),
+                               static_cast<QComboBox*>(controls_.at(kIdRelayLevel2)),
+                               static_cast<QComboBox*>(controls_.at(kIdRelayLevel3)),
+                               static_cast<QComboBox*>(controls_.at(kIdRelayLevel4))});
 }
 
 QWidget* CMainDlg::Control(int id) const {
@@ -346,18 +244,45 @@ void CMainDlg::OnInitDialog() {
     subModule_->setChecked(true);
     LoadSettings();
     FillComPorts();
+    counters_.KeepIn(ConfigIni(), comPort_->currentText().toInt());
+    band_->SetCounters(counters_.Text());
+    ShowRecent();
     macEdit_->setText(ToQString(kDefaultMacPrefix));
     ApplyInitialControlState();
     UpdateTitle();
     useRelay_->setChecked(
         ((settings.useRelay && settings.relayAmount != 0) || !settings.relaySelectEnabled) &&
         settings.relayAllowed && settings.relayListLoaded);
-    OnUseRelayToggle();
+    relays_->OnUseRelayToggle();
     settings.unitTable[0] = DefaultUnit();
     readiness_ = new StationReadiness(
-        sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
-        [this](const QString& problems) { OnReadinessChanged(problems); }, this);
+        ConfigIni(), [this](const QString& problems) { OnReadinessChanged(problems); }, this);
     readiness_->Check();
+    ShowLastUnit();
+}
+
+std::string CMainDlg::ConfigIni() const {
+    return sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni;
+}
+
+void CMainDlg::ShowLastUnit() {
+    lastUnit_ = std::make_unique<LastUnitFile>(ConfigIni(), comPort_->currentText().toInt());
+    const std::optional<LastUnit> unit = lastUnit_->Read();
+    if (!unit) return;
+    const QString port = QStringLiteral("COM") + comPort_->currentText();
+    const QString what =
+        unit->word.isEmpty()
+            ? QStringLiteral(
+                  "The last unit on %1 (%2, started %3 UTC) has its outcome unknown: "
+                  "the window ended during it. Check that module.")
+                  .arg(port, unit->address, unit->started)
+            : QStringLiteral(
+                  "The last unit on %1 (%2, started %3 UTC) ended as the window "
+                  "closed for a stop signal: %4")
+                  .arg(port, unit->address, unit->started, unit->detail);
+    band_->ShowLastUnit(unit->word, what + QStringLiteral("\nCtrl+O acknowledges it."));
+    AppendLog(ToUtf8(what) + "\r\n");
+    lastUnitShown_ = true;
 }
 
 void CMainDlg::OnReadinessChanged(const QString& problems) {
@@ -375,23 +300,12 @@ void CMainDlg::OnReadinessChanged(const QString& problems) {
 void CMainDlg::LoadSettings() {
     JobSettings& settings = Settings();
     const StationFiles files = ReadStationFiles(
-        settings, sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
-        sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
+        settings, ConfigIni(), sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
     for (const std::string& complaint : files.complaints) AppendLog(complaint + "\r\n");
     // Opened by the first job, which reports in its log when it cannot be.
     record_ = OpenStationRecord(files.config, {});
     station_.record = record_.get();
-    if (settings.relayAmount == 0) {
-        useRelay_->setChecked(false);
-        OnUseRelayToggle();
-        return;
-    }
-    relayLevel1_->clear();
-    for (const auto& [number, relay] : settings.relayTable) {
-        relayLevel1_->addItem(RelayItem(number, relay.name));
-    }
-    SelectPosition(relayLevel1_, Choice(1));
-    OnRelayLevel1();
+    relays_->Load();
 }
 
 void CMainDlg::SaveSettings() {
@@ -414,11 +328,7 @@ void CMainDlg::FillComPorts() {
 void CMainDlg::ApplyInitialControlState() {
     const JobSettings& settings = Settings();
     if (!settings.loadComPort) comPort_->setEnabled(false);
-    if (!(settings.relaySelectEnabled && settings.relayListLoaded)) {
-        for (QComboBox* combo : {relayLevel1_, relayLevel2_, relayLevel3_, relayLevel4_}) {
-            combo->setEnabled(false);
-        }
-    }
+    relays_->ApplyInitialState();
     EnableControlsAfterJob();
 }
 
@@ -440,8 +350,7 @@ void CMainDlg::EnableControlsAfterJob() {
     macEdit_->setEnabled(true);
     unitIdEdit_->setEnabled(settings.engineeringMode);
     subModule_->setEnabled(settings.engineeringMode);
-    OnUseRelayToggle();
-    scanRouter_->TakeHeldText();
+    relays_->OnUseRelayToggle();
     // Whenever the window is idle the MAC field has the focus, its text selected: a barcode
     // scanner's next address replaces the last one and its Enter starts the job. (Disabling
     // the field for the job moved the focus on.)
@@ -450,131 +359,13 @@ void CMainDlg::EnableControlsAfterJob() {
     repaint();
 }
 
-void CMainDlg::OnUseRelayToggle() {
-    if (useRelay_->isChecked()) {
-        if (!Settings().relaySelectEnabled) return;
-        relayLevel1_->setEnabled(true);
-        for (QComboBox* combo : {relayLevel2_, relayLevel3_, relayLevel4_}) {
-            combo->setEnabled(combo->count() > 0);
-        }
-    } else {
-        for (QComboBox* combo : {relayLevel1_, relayLevel2_, relayLevel3_, relayLevel4_}) {
-            combo->setEnabled(false);
-        }
-    }
-}
-
-const RelayRecord& CMainDlg::Relay(int32_t key) const {
-    if (key < 0 || key > 255) return kNoRelay;
-    const auto it = station_.settings.relayTable.find(static_cast<uint8_t>(key));
-    return it == station_.settings.relayTable.end() ? kNoRelay : it->second;
-}
-
-int32_t CMainDlg::Choice(uint8_t level) const {
-    const auto it = station_.settings.linkSelection.find(level);
-    return it == station_.settings.linkSelection.end() ? 0 : it->second;
-}
-
-void CMainDlg::OnRelayLevel1() {
-    LinkSelection& selection = Settings().linkSelection;
-    if (relayLevel1_->currentIndex() >= 0) selection[1] = relayLevel1_->currentIndex() + 1;
-    const RelayRecord& relay = Relay(Choice(1));
-    relayLevel2_->clear();
-    if (relay.type == kCradle) {
-        // Behind a cradle the next level is the relay inside it: any other relay of RCS
-        // revision 1, or nothing (the empty item).
-        int chosen = -1;
-        for (const auto& [number, other] : Settings().relayTable) {
-            if (number == Choice(1) || other.rcsVersion != 1) continue;
-            if (number == Choice(2)) chosen = relayLevel2_->count();
-            relayLevel2_->addItem(RelayItem(number, other.name));
-        }
-        relayLevel2_->addItem(QString());
-        relayLevel2_->setCurrentIndex(chosen);
-    } else {
-        FillPorts(relayLevel2_, relay);
-        SelectPosition(relayLevel2_, Choice(2));
-    }
-    OnRelayLevel2();
-}
-
-void CMainDlg::OnRelayLevel2() {
-    LinkSelection& selection = Settings().linkSelection;
-    const RelayRecord& relay = Relay(Choice(1));
-    relayLevel3_->clear();
-    if (relay.type == kCradle) {
-        selection[2] = RelayNumberOf(relayLevel2_->currentText()).value_or(-1);
-        if (Choice(2) > 0) {
-            FillPorts(relayLevel3_, Relay(Choice(2)));
-            SelectPosition(relayLevel3_, Choice(3));
-        }
-    } else {
-        if (relayLevel2_->currentIndex() >= 0) selection[2] = relayLevel2_->currentIndex() + 1;
-        if (!relay.subRelays.empty() && Within(Choice(2), relay.portCount) &&
-            static_cast<size_t>(Choice(2)) <= relay.subRelays.size()) {
-            FillPorts(relayLevel3_, relay.subRelays[static_cast<size_t>(Choice(2) - 1)]);
-            SelectPosition(relayLevel3_, Choice(3));
-        }
-    }
-    OnRelayLevel3();
-}
-
-void CMainDlg::OnRelayLevel3() {
-    JobSettings& settings = Settings();
-    relayLevel4_->clear();
-    if (relayLevel3_->currentIndex() >= 0)
-        settings.linkSelection[3] = relayLevel3_->currentIndex() + 1;
-    const RelayRecord& relay = Relay(Choice(1));
-    if (relay.type != kCradle && !relay.subRelays.empty() && Within(Choice(2), relay.portCount) &&
-        static_cast<size_t>(Choice(2)) <= relay.subRelays.size()) {
-        const RelayRecord& sub = relay.subRelays[static_cast<size_t>(Choice(2) - 1)];
-        if (!sub.subRelays.empty() && Within(Choice(3), sub.portCount) &&
-            static_cast<size_t>(Choice(3)) <= sub.subRelays.size()) {
-            const RelayRecord& inner = sub.subRelays[static_cast<size_t>(Choice(3) - 1)];
-            if (!inner.ports.empty()) {
-                FillPorts(relayLevel4_, inner);
-                SelectPosition(relayLevel4_, Choice(4));
-            }
-        }
-    }
-    if (settings.relaySelectEnabled) {
-        relayLevel3_->setEnabled(relayLevel3_->count() > 0);
-        relayLevel4_->setEnabled(relayLevel4_->count() > 0);
-    }
-    if (relayLevel4_->currentIndex() >= 0)
-        settings.linkSelection[4] = relayLevel4_->currentIndex() + 1;
-}
-
-void CMainDlg::OnRelayLevel4() {
-    if (Settings().relaySelectEnabled) relayLevel4_->setEnabled(relayLevel4_->count() > 0);
-    if (relayLevel4_->currentIndex() >= 0) {
-        Settings().linkSelection[4] = relayLevel4_->currentIndex() + 1;
-    }
-}
-
-void CMainDlg::RebuildLinkSelection() {
-    LinkSelection& selection = Settings().linkSelection;
-    selection.clear();
-    uint8_t level = 1;
-    for (const QComboBox* combo : {relayLevel1_, relayLevel2_, relayLevel3_, relayLevel4_}) {
-        if (combo->currentIndex() >= 0) {
-            selection[level] = combo->currentIndex() + 1;
-        } else if (combo->count() > 0) {
-            selection[level] = -1;
-        }
-        ++level;
-    }
-    // Behind a cradle level 2 names the relay inside it, by the number its item begins with.
-    const QString item = relayLevel2_->currentText();
-    if (item.isEmpty()) {
-        selection[2] = -1;
-    } else if (const std::optional<int32_t> number = RelayNumberOf(item)) {
-        selection[2] = *number;
-    }
-}
-
 void CMainDlg::OnStart() {
     if (jobRunning_ || (readiness_ && !readiness_->Check())) return;
+    if (lastUnitShown_) {
+        band_->ShowNote(QString::fromLatin1(kAcknowledgeLastUnit));
+        Sound();
+        return;
+    }
     scannedAtStart_ = macEdit_->text();
     scanRouter_->UnitStarted();
     step_.Begin();
@@ -588,11 +379,15 @@ void CMainDlg::OnStart() {
     TakeStartInputs(Settings(), controls);
     // A misread label is scanned again here (SCAN AGAIN), not recorded as a unit.
     Settings().recordMisreadLabels = false;
-    RebuildLinkSelection();
+    relays_->RebuildLinkSelection();
     elapsedTimer_.start(kElapsedPeriodMs, this);
     jobRunning_ = true;
     const int32_t result = StartJob();
-    if (result == 0) return;
+    if (result == 0) {
+        lastUnit_ = std::make_unique<LastUnitFile>(ConfigIni(), Settings().comPort);
+        lastUnit_->Started(scannedAtStart_);
+        return;
+    }
 
     jobRunning_ = false;
     elapsedTimer_.stop();
@@ -648,6 +443,18 @@ void CMainDlg::OnCleanupDone(int jobCode) {
     } else {
         ShowVerdict(verdict);
     }
+    if (stopSignal_.load() != 0) {
+        // Nobody may see this verdict: the next window on the port shows it.
+        if (verdict.kind == UnitVerdict::Kind::None) {
+            lastUnit_->Clear();
+        } else {
+            lastUnit_->Unseen(band_->Word(), band_->Detail());
+        }
+        EnableControlsAfterJob();
+        QDialog::done(QDialog::Rejected);
+        return;
+    }
+    lastUnit_->Clear();
     if (jobCode == kCodeOk) {
         const std::string summary = UnitSummary(units);
         if (!summary.empty()) {
@@ -665,6 +472,12 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
                       QMessageBox::StandardButtons buttons) {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (stopSignal_.load() != 0) {
+        // The window closes for a stop signal: nobody waits for the answer.
+        AppendLog(ToUtf8(
+            QStringLiteral("Not shown, the window closing: \"%1\"\r\n").arg(shown.simplified())));
+        return buttons & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok;
+    }
     QMessageBox box(BoxIcon(icon), caption, shown, buttons, this);
     // A question is answered No unless the operator chooses otherwise.
     if (buttons & QMessageBox::No) box.setDefaultButton(QMessageBox::No);
@@ -718,7 +531,19 @@ void CMainDlg::ShowVerdict(const UnitVerdict& verdict) {
             Sound();
             break;
     }
+    if (verdict.kind != UnitVerdict::Kind::None)
+        counters_.AddRecent(macEdit_->text(), band_->Word());
     band_->SetCounters(counters_.Text());
+    ShowRecent();
+}
+
+void CMainDlg::ShowRecent() {
+    recentBox_->setTitle(QStringLiteral("Shift since %1 UTC").arg(counters_.ShiftStarted()));
+    recentList_->clear();
+    for (const RecentUnit& unit : counters_.Recent()) {
+        recentList_->addItem(
+            QStringLiteral("%1  %2  %3").arg(unit.time, unit.address, unit.verdict));
+    }
 }
 
 void CMainDlg::ShowWorking() {
@@ -746,127 +571,13 @@ void CMainDlg::Sound() {
     QApplication::beep();
 }
 
-template <typename F>
-auto CMainDlg::OnWindowThread(F&& f) {
-    using Result = std::invoke_result_t<F>;
-    if (QThread::currentThread() == thread()) return f();
-    // Blocking is safe: the window's thread never waits for a worker (see the header).
-    if constexpr (std::is_void_v<Result>) {
-        QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::BlockingQueuedConnection);
-    } else {
-        Result result{};
-        QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::BlockingQueuedConnection, &result);
-        return result;
-    }
-}
-
-void CMainDlg::AppendLog(std::string_view text) {
-    OnWindowThread([this, text] {
-        const QString added = ToQString(text);
-        logLimit_ = GrownLogLimit(logLimit_, logLength_, static_cast<size_t>(added.size()));
-        logLength_ += static_cast<size_t>(added.size());
-        // The edit breaks lines at LF only: CR LF and a lone CR become one line break each.
-        QString shown;
-        shown.reserve(added.size());
-        for (const QChar c : added) {
-            if (c == QLatin1Char('\n') && logEndsWithCr_) {
-                logEndsWithCr_ = false;
-                continue;
-            }
-            logEndsWithCr_ = c == QLatin1Char('\r');
-            shown += logEndsWithCr_ ? QChar(QLatin1Char('\n')) : c;
-        }
-        step_.OnLog(added);
-        ShowWorking();
-        QTextCursor end(log_->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(shown);
-        log_->setTextCursor(end);
-        log_->ensureCursorVisible();
-    });
-}
-
-void CMainDlg::ClearLog() {
-    OnWindowThread([this] {
-        log_->clear();
-        logLength_ = 0;
-        logEndsWithCr_ = false;
-    });
-}
-
-void CMainDlg::SetProgressRange(int max) {
-    OnWindowThread([this, max] { progress_->setRange(0, std::max(0, max)); });
-}
-
-void CMainDlg::SetProgressPos(int pos) {
-    OnWindowThread([this, pos] {
-        progress_->setValue(std::clamp(pos, progress_->minimum(), progress_->maximum()));
-    });
-}
-
-void CMainDlg::SetElapsedText(int seconds) {
-    OnWindowThread([this, seconds] {
-        elapsed_->setText(QStringLiteral("%1 s").arg(seconds));
-        elapsedSeconds_ = seconds;
-        ShowWorking();
-    });
-}
-
-std::string CMainDlg::GetControlText(int controlId) {
-    return OnWindowThread([this, controlId]() -> std::string {
-        const QWidget* widget = Control(controlId);
-        if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) return ToUtf8(edit->text());
-        if (const auto* combo = qobject_cast<const QComboBox*>(widget))
-            return ToUtf8(combo->currentText());
-        if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
-            return ToUtf8(button->text());
-        if (const auto* label = qobject_cast<const QLabel*>(widget)) return ToUtf8(label->text());
-        if (const auto* group = qobject_cast<const QGroupBox*>(widget))
-            return ToUtf8(group->title());
-        if (const auto* log = qobject_cast<const QPlainTextEdit*>(widget))
-            return ToUtf8(log->toPlainText());
-        return {};
-    });
-}
-
-void CMainDlg::SetControlText(int controlId, std::string_view text) {
-    OnWindowThread([this, controlId, text] {
-        QWidget* widget = Control(controlId);
-        const QString value = ToQString(text);
-        if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->setText(value);
-        if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(value);
-        if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(value);
-        if (auto* group = qobject_cast<QGroupBox*>(widget)) group->setTitle(value);
-        // A drop-down list has no text of its own to set.
-    });
-}
-
-void CMainDlg::ShowMessageBox(std::string_view text, std::string_view caption, MessageIcon icon) {
-    OnWindowThread(
-        [this, text, caption, icon] { ShowBox(ToQString(text), ToQString(caption), icon); });
-}
-
-bool CMainDlg::AskYesNo(std::string_view text, std::string_view caption) {
-    return OnWindowThread([this, text, caption] {
-        return ShowBox(ToQString(text), ToQString(caption), MessageIcon::Warning,
-                       QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-    });
-}
-
-void CMainDlg::StepBegins(JobStep step) {
-    OnWindowThread([this, step] {
-        step_.OnStep(step);
-        ShowWorking();
-    });
-}
-
-void CMainDlg::PostJobDone(int jobCode) {
-    QCoreApplication::postEvent(this, new JobDoneEvent(jobCode));
-}
-
 void CMainDlg::customEvent(QEvent* event) {
     if (event->type() == static_cast<QEvent::Type>(kJobDoneEvent)) {
         OnJobDone(static_cast<JobDoneEvent*>(event)->Code());
+        return;
+    }
+    if (event->type() == static_cast<QEvent::Type>(kStopSignalEvent)) {
+        OnStopSignal(static_cast<JobDoneEvent*>(event)->Code());
         return;
     }
     if (event->type() == static_cast<QEvent::Type>(kCleanupDoneEvent)) {
@@ -883,6 +594,25 @@ void CMainDlg::timerEvent(QTimerEvent* event) {
     }
     // Two wall-clock readings: a change of the system clock during a job shows in the label.
     SetElapsedText(static_cast<int32_t>(SecondsSince1970() - Settings().jobStartTime));
+}
+
+void CMainDlg::OnStopSignal(int signal) {
+    stopSignal_ = signal;
+    const std::string asked = "Stop asked (" + SignalName(signal) + "): ";
+    // A box waiting for its answer is answered as Escape answers it.
+    for (QMessageBox* box : findChildren<QMessageBox*>()) {
+        if (box->isVisible()) box->reject();
+    }
+    if (!jobRunning_) {
+        AppendLog(asked + "the window closes.\r\n");
+        QDialog::done(QDialog::Rejected);
+        return;
+    }
+    const std::string what = step_.In(JobStep::Download) || step_.In(JobStep::Cleanup)
+                                 ? "the unit's download runs to its end"
+                                 : "the unit ends before its download";
+    AppendLog(asked + what + ", then the window closes.\r\n");
+    band_->ShowNote(ToQString(asked + what + ", then the window closes."));
 }
 
 bool CMainDlg::MayClose() {
@@ -917,10 +647,21 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_R && event->modifiers() == Qt::ControlModifier) {
         if (!jobRunning_ &&
             ShowBox(QStringLiteral("Reset the shift's counters?\n%1").arg(counters_.Text()),
-                    QStringLiteral("QUESTION"), MessageIcon::Warning,
+                    windowTitle(), MessageIcon::Warning,
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
             counters_.Reset();
             band_->SetCounters(counters_.Text());
+            ShowRecent();
+        }
+        return;
+    }
+    // Ctrl+O acknowledges the last unit an earlier window left on the port.
+    if (event->key() == Qt::Key_O && event->modifiers() == Qt::ControlModifier) {
+        if (lastUnitShown_ && !jobRunning_) {
+            lastUnitShown_ = false;
+            lastUnit_->Clear();
+            AppendLog("The last unit was acknowledged.\r\n");
+            band_->ShowReady();
         }
         return;
     }
@@ -934,9 +675,18 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
 }
 
+void CMainDlg::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) band_->SetScannerHere(isActiveWindow());
+    QDialog::changeEvent(event);
+}
+
 void CMainDlg::resizeEvent(QResizeEvent* event) {
     // The controls keep their places; the band takes all the room below them.
     band_->setGeometry(0, templateSize_.height(), width(), height() - templateSize_.height());
+    // The last units take the room right of the controls, once there is enough for a line.
+    const int room = width() - templateSize_.width();
+    recentBox_->setVisible(room >= kRecentUnitsWidth);
+    recentBox_->setGeometry(templateSize_.width(), 0, room - 4, templateSize_.height());
     QDialog::resizeEvent(event);
 }
 

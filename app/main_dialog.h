@@ -36,11 +36,15 @@ class QAction;
 class QPlainTextEdit;
 class QProgressBar;
 class QLabel;
+class QGroupBox;
+class QListWidget;
 
 namespace tamsel {
 
 class StartButton;
 struct UnitVerdict;
+class LastUnitFile;
+class RelayPicker;
 class ScanRouter;
 class StationReadiness;
 class VerdictBand;
@@ -58,6 +62,8 @@ struct StationSources {
 inline constexpr int kJobDoneEvent = 1000 + 1001;  // QEvent::User + 1001
 // The clean-up after the job has ended (it runs on a thread of its own, the window stays alive).
 inline constexpr int kCleanupDoneEvent = 1000 + 1002;
+// A stop signal (SIGTERM at a logout, say) has come: its number.
+inline constexpr int kStopSignalEvent = 1000 + 1003;
 
 class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
   public:
@@ -76,10 +82,14 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     // From Start until the job's clean-up has ended and its verdict is shown.
     bool JobRunning() const { return jobRunning_; }
     VerdictBand* Band() const { return band_; }
+    RelayPicker& Relays() const { return *relays_; }
     const ShiftCounters& Counters() const { return counters_; }
+    // The list of the last units: "time  address  verdict", newest first.
+    QListWidget* RecentList() const { return recentList_; }
     // The window takes no key for a moment after one of its boxes has closed.
     bool KeysHeldBack() const;
-    // The sounds the window has made: a failure's, and each scan refused while a job runs.
+    // The sounds the window has made: a failure's, and each scan refused while a job runs or a
+    // box of the window has the keyboard.
     int Sounds() const { return sounds_; }
     // The log's text limit in characters; it grows so that nothing appended is ever cut.
     size_t LogLimit() const { return logLimit_; }
@@ -96,23 +106,22 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     bool AskYesNo(std::string_view text, std::string_view caption) override;
     void PostJobDone(int jobCode) override;
 
-    // JobEvents, from any thread: the band follows the job's steps; the window never asks a stop.
+    // JobEvents, from any thread: the band follows the job's steps; a stop signal asks a stop.
     void StepBegins(JobStep step) override;
     void DiscoveryEnded(bool /*instrumentAnswered*/) override {}
     void AddressFixed(std::string_view /*macText*/, bool /*fromInstrument*/) override {}
     void UnitRecorded(std::string_view /*timeUtc*/, int64_t /*durationMs*/) override {}
-    bool StopAsked() override { return false; }
+    // A stop signal has come.
+    bool StopAsked() override { return stopSignal_.load() != 0; }
 
     // Handlers of the window's controls.
     void OnStart();
     void OnOpen();
-    void OnUseRelayToggle();
-    void OnRelayLevel1();
-    void OnRelayLevel2();
-    void OnRelayLevel3();
-    void OnRelayLevel4();
     void DisableControlsForJob();
     void EnableControlsAfterJob();
+    // A stop signal: a unit that has not begun its download ends at once, one downloading
+    // finishes; boxes are not waited for; the window closes once no unit runs.
+    void OnStopSignal(int signal);
     // The station can program units again, or cannot (problems: what and the fix, a line each).
     void OnReadinessChanged(const QString& problems);
 
@@ -127,6 +136,8 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The band's SCANNER marker follows the keyboard.
+    void changeEvent(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void customEvent(QEvent* event) override;
 
@@ -137,7 +148,6 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void SaveSettings();
     void FillComPorts();
     void ApplyInitialControlState();
-    void RebuildLinkSelection();
     void OnJobDone(int jobCode);
     void OnCleanupDone(int jobCode);
     void FinishCleanup();
@@ -146,7 +156,12 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     // Whether the window may close now; when not, the band says why.
     bool MayClose();
     void ShowWorking();
+    // The shift's start and its last units in the list beside the log.
+    void ShowRecent();
     void UpdateTitle();
+    // The last unit an earlier window left on this port, on the band until acknowledged.
+    void ShowLastUnit();
+    std::string ConfigIni() const;
     void OnScanRefused();
     void Sound();
     // A modal box; the button the operator chose.
@@ -156,9 +171,6 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     // Runs f on the window's thread and returns its result.
     template <typename F>
     auto OnWindowThread(F&& f);
-
-    const RelayRecord& Relay(int32_t key) const;
-    int32_t Choice(uint8_t level) const;
 
     StationSources sources_;
     Station station_;
@@ -178,10 +190,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     QCheckBox* useRelay_ = nullptr;
     QCheckBox* subModule_ = nullptr;
     QComboBox* comPort_ = nullptr;
-    QComboBox* relayLevel1_ = nullptr;
-    QComboBox* relayLevel2_ = nullptr;
-    QComboBox* relayLevel3_ = nullptr;
-    QComboBox* relayLevel4_ = nullptr;
+    RelayPicker* relays_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* elapsed_ = nullptr;
@@ -197,12 +206,18 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     StationReadiness* readiness_ = nullptr;  // from the window's opening on
     std::unique_ptr<WindowPlace> place_;
     ShiftCounters counters_;
+    // The last units, beside the log when the window is wider than its controls.
+    QGroupBox* recentBox_ = nullptr;
+    QListWidget* recentList_ = nullptr;
     WorkingStep step_;
     int elapsedSeconds_ = 0;
     int boxesOpen_ = 0;
     int sounds_ = 0;
     QString scannedAtStart_;  // the MAC field when Start was pressed
-    QSize templateSize_;      // the controls' area above the band
+    std::atomic<int> stopSignal_{0};
+    std::unique_ptr<LastUnitFile> lastUnit_;  // the running or last unit's port
+    bool lastUnitShown_ = false;              // an earlier window's last unit waits for Ctrl+O
+    QSize templateSize_;                      // the controls' area above the band
 };
 
 }  // namespace tamsel

@@ -46,7 +46,7 @@ bool IsModifierOnly(const QKeyEvent* key) {
     }
 }
 
-// The keys a box answers to, besides the printable ones it holds: Return, Space and Escape,
+// The keys a box answers to: Return, Space and Escape,
 // and those that move between its buttons (Tab to Yes, then Space or Return, approves a rework;
 // Alt with a button's letter is a shortcut, which no label can type).
 bool BoxAnswers(const QKeyEvent* key) {
@@ -82,13 +82,9 @@ ScanRouter::ScanRouter(QDialog* window, QLineEdit* macField, QWidget* startButto
     connect(macField_, &QLineEdit::textEdited, this, [this] { newLabel_ = true; });
 }
 
-void ScanRouter::TakeHeldText() {
-    if (held_.isEmpty()) return;
-    macField_->setText(held_);
-    typed_ = held_;
-    held_.clear();
-    heldEnded_ = false;
-    newLabel_ = true;
+void ScanRouter::BoxClosed() {
+    sinceBoxClosed_.start();
+    boxRefusing_ = false;
 }
 
 bool ScanRouter::Quiet() const {
@@ -181,13 +177,18 @@ bool ScanRouter::OnWindowKey(QWidget* receiver, QKeyEvent* key) {
 
 bool ScanRouter::OnBoxKey(QKeyEvent* key) {
     if (IsPrintable(key)) {
-        if (heldEnded_) held_.clear();
-        heldEnded_ = false;
-        held_ += key->text();
+        if (!boxRefusing_) actions_.boxRefused();
+        boxRefusing_ = true;
         return true;
     }
-    if (IsEnter(key)) heldEnded_ = true;
-    return !BoxAnswers(key);
+    // The Return that ends a label is the label's: it answers nothing.
+    if (IsEnter(key) && boxRefusing_) {
+        boxRefusing_ = false;
+        return true;
+    }
+    if (!BoxAnswers(key)) return true;
+    if (!IsModifierOnly(key)) boxRefusing_ = false;
+    return false;
 }
 
 void ScanRouter::TakeTypedAddress() {

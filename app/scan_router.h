@@ -12,8 +12,9 @@
 //  - after a unit, Return starts the next one only once a new label has been typed: a bare
 //    Return on the last unit's address (still in the field, selected) starts nothing;
 //  - a box of the window answers only Return, Space, Escape and the keys that move between its
-//    buttons; the printable keys typed into it are held and go into the MAC field when the
-//    window is idle again, so the scan that closes a failure box is not lost;
+//    buttons, never a label: a label scanned into it, its Return included, goes nowhere (the
+//    operator hears it refused), so that a label meant for another window never answers a box
+//    nor becomes a unit here;
 //  - the key that answers a box is the box's alone, and the window takes no key for a moment
 //    after a box has closed: a double press (Escape, Escape) never goes on to close the window.
 #pragma once
@@ -40,18 +41,18 @@ class ScanRouter final : public QObject {
         std::function<void()> noNewLabel;
         // The Return of a scan that began while busy, dropped after the job had ended.
         std::function<void()> lateScanDropped;
+        // The first key of a label typed into a box of the window, refused.
+        std::function<void()> boxRefused;
     };
     // Keys the window does not take after a box of its has closed.
     static constexpr int kQuietAfterBoxMs = 1000;
     // Filters the application's keys for window; Return on startButton starts the job too.
     ScanRouter(QDialog* window, QLineEdit* macField, QWidget* startButton, Actions actions);
 
-    // The window is idle again: the text held from its boxes goes into the MAC field.
-    void TakeHeldText();
     // A unit starts with the MAC field's text: the next Return needs a new label.
     void UnitStarted() { newLabel_ = false; }
     // A box of the window has closed: the window takes no key for kQuietAfterBoxMs.
-    void BoxClosed() { sinceBoxClosed_.start(); }
+    void BoxClosed();
     // Within kQuietAfterBoxMs of a box closing.
     bool Quiet() const;
 
@@ -69,11 +70,10 @@ class ScanRouter final : public QObject {
     QLineEdit* macField_;
     QWidget* startButton_;
     Actions actions_;
-    QString typed_;           // printable keys typed into the MAC field since it was last set
-    QString held_;            // printable keys typed into the window's boxes
-    bool heldEnded_ = false;  // a Return ended the held scan: the next key starts another
-    bool refusing_ = false;   // a refused scan has not ended yet
-    bool newLabel_ = true;    // a label was typed since the last unit started
+    QString typed_;             // printable keys typed into the MAC field since it was last set
+    bool refusing_ = false;     // a refused scan has not ended yet
+    bool boxRefusing_ = false;  // a label typed into a box has not ended yet
+    bool newLabel_ = true;      // a label was typed since the last unit started
     QElapsedTimer sinceBoxClosed_;
 };
 

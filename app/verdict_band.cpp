@@ -20,6 +20,9 @@ constexpr double kWordHeightShare = 0.35;
 constexpr double kDetailHeightShare = 1.0 / 12;
 constexpr double kWordWidthShare = 0.45;
 constexpr double kLongestWordEms = 7.5;
+// The SCANNER marker's letters, as a share of the word's.
+constexpr int kScannerPixels = 20;
+constexpr double kScannerShareOfWord = 0.45;
 
 QFont FontOfPixels(const QFont& base, int pixels, bool bold) {
     QFont font = base;
@@ -35,7 +38,8 @@ VerdictBand::VerdictBand(QWidget* parent)
       word_(new QLabel(this)),
       detail_(new QLabel(this)),
       note_(new QLabel(this)),
-      counters_(new QLabel(this)) {
+      counters_(new QLabel(this)),
+      scanner_(new QLabel(QStringLiteral("SCANNER"), this)) {
     setObjectName(QStringLiteral("verdictBand"));
     setAutoFillBackground(true);
     setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -51,11 +55,19 @@ VerdictBand::VerdictBand(QWidget* parent)
     note_->hide();
     counters_->setFont(FontOfPixels(font(), kDetailPixels, false));
     counters_->setTextFormat(Qt::PlainText);
+    counters_->setWordWrap(true);  // beside the SCANNER marker
 
+    scanner_->setObjectName(QStringLiteral("scannerMarker"));
+    scanner_->setAlignment(Qt::AlignCenter);
+    scanner_->setFont(FontOfPixels(font(), kScannerPixels, true));
+
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(counters_, 1, Qt::AlignBottom);
+    bottom->addWidget(scanner_, 0, Qt::AlignBottom | Qt::AlignRight);
     auto* right = new QVBoxLayout;
     right->addWidget(detail_, 1);
     right->addWidget(note_);
-    right->addWidget(counters_);
+    right->addLayout(bottom);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 4, 8, 4);
     row->addWidget(word_);
@@ -74,6 +86,8 @@ QColor VerdictBand::ColourOf(State state) {
             return QColor(0x1E, 0x50, 0xB4);
         case State::NotReady:
             return QColor(0x50, 0x50, 0x50);
+        case State::Unknown:
+            return QColor(0x6E, 0x28, 0x96);
         case State::Pass:
             return QColor(0x1E, 0x8C, 0x28);
         case State::Fail:
@@ -96,6 +110,32 @@ void VerdictBand::Show(State state, const QString& word, const QString& detail) 
     setPalette(colours);
     word_->setText(word);
     detail_->setText(detail);
+    PaintScanner();
+}
+
+void VerdictBand::SetScannerHere(bool here) {
+    scannerHere_ = here;
+    PaintScanner();
+}
+
+void VerdictBand::PaintScanner() {
+    // Black on white in a black frame reads on every band colour; the faint marker is the
+    // band's own text colour at a fifth of its strength, in a frame as faint.
+    if (scannerHere_) {
+        scanner_->setStyleSheet(
+            QStringLiteral("QLabel { color: black; background: white; border: 3px solid black; "
+                           "padding: 2px 8px; }"));
+        return;
+    }
+    const QColor back = ColourOf(state_);
+    const QColor text = qGray(back.rgb()) < 128 ? Qt::white : Qt::black;
+    const QColor faint =
+        QColor::fromRgbF(static_cast<float>(back.redF() * 0.8 + text.redF() * 0.2),
+                         static_cast<float>(back.greenF() * 0.8 + text.greenF() * 0.2),
+                         static_cast<float>(back.blueF() * 0.8 + text.blueF() * 0.2));
+    scanner_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: "
+                                           "3px solid %1; padding: 2px 8px; }")
+                                .arg(faint.name()));
 }
 
 void VerdictBand::ShowReady() {
@@ -130,6 +170,15 @@ void VerdictBand::ShowCheckLabel(const QString& module, const QString& label) {
              .arg(module, label));
 }
 
+void VerdictBand::ShowLastUnit(const QString& word, const QString& detail) {
+    State state = State::Unknown;
+    if (word == QStringLiteral("PASS")) state = State::Pass;
+    if (word == QStringLiteral("FAIL")) state = State::Fail;
+    if (word == QStringLiteral("SCAN AGAIN")) state = State::ScanAgain;
+    if (word == QStringLiteral("CHECK LABEL")) state = State::CheckLabel;
+    Show(state, word.isEmpty() ? QStringLiteral("UNKNOWN") : word, detail);
+}
+
 void VerdictBand::ShowNotReady(const QString& problems) {
     Show(State::NotReady, QStringLiteral("NOT READY"), problems);
 }
@@ -160,6 +209,9 @@ void VerdictBand::resizeEvent(QResizeEvent* event) {
     detail_->setFont(FontOfPixels(font(), detailPixels, true));
     note_->setFont(FontOfPixels(font(), detailPixels, false));
     counters_->setFont(FontOfPixels(font(), detailPixels, false));
+    scanner_->setFont(FontOfPixels(
+        font(), std::max(kScannerPixels, static_cast<int>(wordPixels * kScannerShareOfWord)),
+        true));
     QFrame::resizeEvent(event);
 }
 

@@ -15,6 +15,7 @@ class WorkingStep {
     void OnStep(JobStep step);
     void OnLog(const QString& text);
     QString Text() const;
+    bool In(JobStep step) const { return step_ == step; }
 
   private:
     std::optional<JobStep> step_;

@@ -15,8 +15,8 @@
 #include "cli/json_events.h"
 #include "cli/line_output.h"
 #include "cli/line_splitter.h"
-#include "cli/stop_signals.h"
 #include "job/job_events.h"
+#include "platform/stop_signals.h"
 #include "platform/window.h"
 
 namespace tamsel {

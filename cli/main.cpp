@@ -21,7 +21,6 @@
 #include "cli/multi_port.h"
 #include "cli/record_commands.h"
 #include "cli/relay_commands.h"
-#include "cli/stop_signals.h"
 #include "job/job.h"
 #include "job/messages.h"
 #include "job/settings.h"
@@ -30,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/com_map.h"
 #include "platform/com_ports.h"
+#include "platform/stop_signals.h"
 
 namespace tamsel {
 namespace {

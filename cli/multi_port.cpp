@@ -17,9 +17,9 @@
 #include "cli/json_events.h"
 #include "cli/line_output.h"
 #include "cli/line_splitter.h"
-#include "cli/stop_signals.h"
 #include "job/messages.h"
 #include "platform/clock.h"
+#include "platform/stop_signals.h"
 
 extern char** environ;
 

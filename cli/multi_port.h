@@ -34,7 +34,7 @@ struct PortsOutcome {
 // the end shows one verdict line per port, in the order given; as JSON the children's event
 // lines pass unchanged and whole, and a port whose child ended without a "result" event gets
 // one saying so as soon as the child has ended, with the address its "mac" event gave. A stop
-// signal (cli/stop_signals.h) is passed on to every child still running. Standard output goes
+// signal (platform/stop_signals.h) is passed on to every child still running. Standard output goes
 // to out; standard error stays apart.
 PortsOutcome RunPorts(const std::vector<PortRun>& runs, bool json, LineOutput& out);
 

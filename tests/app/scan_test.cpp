@@ -1,11 +1,13 @@
 // The window through a shift of scans, with real widgets on the offscreen platform: wherever the
 // keyboard focus is, a scanner's label lands in the MAC field and its Return starts the job with
 // that label; keys during a job or its clean-up are refused, never queued; boxes answer only
-// Return, Space and Escape and keep the scan that closes them; the verdict band and the shift's
+// Return, Space and Escape and never take a label; the verdict band and the shift's
 // counters say what happened.
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -238,7 +240,12 @@ TEST_F(ScanTest, AtStartUpTheTypistKeepsThePrefixAndTheScannerReplacesIt) {
 // scanned replaces the prefix, as a full address does. No unit was tried: the band asks for the
 // label again, the record gets no row and the misread counts apart from the units.
 TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
-    for (const char* misread : {"02D4E60000611", "02D4E600006"}) {
+    // The second window goes on with the first one's shift.
+    const struct {
+        const char* misread;
+        int rejected;
+    } cases[] = {{"02D4E60000611", 1}, {"02D4E600006", 2}};
+    for (const auto& [misread, rejected] : cases) {
         SCOPED_TRACE(misread);
         OpenStation();
         Operator op;
@@ -254,8 +261,10 @@ TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
             0.5);
         EXPECT_EQ(Window().Sounds(), sounds);
         EXPECT_EQ(Window().Counters().Failed(), 0);
-        EXPECT_EQ(Window().Counters().RejectedScans(), 1);
-        EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -   Rejected scans 1");
+        EXPECT_EQ(Window().Counters().RejectedScans(), rejected);
+        EXPECT_EQ(
+            Band().Counters(),
+            QStringLiteral("Passed 0   Failed 0   Yield -   Rejected scans %1").arg(rejected));
         EXPECT_EQ(RecordRows().size(), 1) << RecordRows().join('\n').toStdString();
         EXPECT_EQ(ModuleAddress(), "");
     }
@@ -329,32 +338,40 @@ TEST_F(ScanTest, ScansDuringTheCleanUpAreRefusedAndNeverQueued) {
     EXPECT_EQ(op.boxes[0].text, "CODE[16]: Failed to cancel all devices selection.\n");
 }
 
-// The scan that closes a failure box goes into the MAC field, ready for Return; it starts no
-// job by itself.
-TEST_F(ScanTest, TheScanThatClosesAFailureBoxIsNotLost) {
+// A label scanned while a box of the window has the keyboard goes nowhere: its characters and
+// its Return answer nothing and are refused with a sound and a log line, so that a label meant
+// for another window never answers a box here nor becomes this window's next unit. Return alone
+// then answers the box.
+TEST_F(ScanTest, ALabelScannedIntoABoxGoesNowhere) {
     CMainDlg& window = OpenStation();
     Operator op;
+    bool openAfterLabel = false;
     bool closed = false;
+    int soundsBefore = 0;
     op.keys = [&](QMessageBox& box) {
+        soundsBefore = window.Sounds();
         Type(QStringLiteral("02D4E6000071"), InBox(box));
-        EXPECT_TRUE(box.isVisible());  // the label's characters answer nothing
+        PressReturn(InBox(box));
+        openAfterLabel = box.isVisible();
         PressReturn(InBox(box));
         closed = !box.isVisible();
     };
     ScanAndWait(QStringLiteral("02D4E60000611"));
     ASSERT_EQ(op.boxes.size(), 1u);
+    EXPECT_TRUE(openAfterLabel);
     EXPECT_TRUE(closed);
-    EXPECT_FALSE(window.JobRunning());
-    EXPECT_EQ(Mac()->text(), "02D4E6000071");
+    EXPECT_EQ(window.Sounds(), soundsBefore + 1);
+    EXPECT_TRUE(LogText().contains(
+        "Scan ignored: a box of this window has the keyboard; answer it first\n"))
+        << LogText().toStdString();
+    EXPECT_EQ(Mac()->text(), "02D4E60000611");
     EXPECT_EQ(Band().Word(), "SCAN AGAIN");
-    EXPECT_EQ(ModuleAddress(), "");
 
     op.keys = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressReturn();
-    ASSERT_TRUE(window.JobRunning());
-    ASSERT_TRUE(WaitUntil([&] { return !window.JobRunning(); }));
-    EXPECT_EQ(ModuleAddress(), "02D4E6000071");
+    EXPECT_FALSE(window.JobRunning());
+    EXPECT_EQ(ModuleAddress(), "");
 }
 
 // The rework question answers no letter: a label beginning with Y never approves a rework.
@@ -370,7 +387,9 @@ TEST_F(ScanTest, TheReworkQuestionNeedsAnExplicitYes) {
     op.keys = [&](QMessageBox& box) {
         if (box.button(QMessageBox::Yes)) {
             bandDuringQuestion = Band().Word();
+            // Typed letters are a label's, and so is the Return that ends them.
             Type(QStringLiteral("yY"), InBox(box));
+            PressReturn(InBox(box));
             EXPECT_TRUE(box.isVisible());
         }
         PressReturn(InBox(box));
@@ -522,6 +541,7 @@ TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
     const size_t boxes = op.boxes.size();
     PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
     ASSERT_EQ(op.boxes.size(), boxes + 1);
+    EXPECT_EQ(op.boxes.back().caption, QStringLiteral("Tamsel - COM%1").arg(bench_->ComNumber()));
     EXPECT_EQ(op.boxes.back().text,
               "Reset the shift's counters?\nPassed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
     EXPECT_EQ(Band().Counters(), "Passed 2   Failed 1   Yield 66.7 %   Rejected scans 1");
@@ -529,6 +549,60 @@ TEST_F(ScanTest, CountersTallyTheShiftUntilReset) {
     ASSERT_TRUE(WaitUntil([&] { return !window.KeysHeldBack(); }));
     PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
     EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+}
+
+// The shift's counters and its last units outlive the window: the next window on the port
+// shows them as they were. The last units are listed newest first beside the log, once the
+// window is wider than its controls; Ctrl+R begins a new shift and keeps the list.
+TEST_F(ScanTest, TheShiftOutlivesTheWindow) {
+    // The last 20 units and the counts an earlier window left for the bench's port.
+    StartBench(MeterBench(""));
+    std::string shift =
+        "[Shift]\nStarted=2026-12-13 22:00:00\nPassed=5\nFailed=1\nCheckLabel=0\n"
+        "RejectedScans=0\n[Last units]\n";
+    for (int unit = 1; unit <= 20; ++unit) {
+        shift += QStringLiteral("%1=2026-12-13 22:%2:00|02D4E60001%3|PASS\n")
+                     .arg(unit)
+                     .arg(60 - unit, 2, 10, QChar('0'))
+                     .arg(60 - unit, 2, 10, QChar('0'))
+                     .toStdString();
+    }
+    WriteFile("shift-COM" + std::to_string(bench_->ComNumber()) + ".ini", shift);
+
+    CMainDlg& window = OpenStation();
+    Operator op;
+    EXPECT_EQ(Band().Counters(), "Passed 5   Failed 1   Yield 83.3 %");
+    QListWidget* list = window.RecentList();
+    ASSERT_EQ(list->count(), 20);
+    EXPECT_EQ(list->item(0)->text(), "2026-12-13 22:59:00  02D4E6000159  PASS");
+    EXPECT_FALSE(list->parentWidget()->isVisible());  // no room beside the controls
+    window.resize(1400, 700);
+    EXPECT_TRUE(WaitUntil([&] { return list->parentWidget()->isVisible(); }));
+    EXPECT_EQ(static_cast<QGroupBox*>(list->parentWidget())->title(),
+              "Shift since 2026-12-13 22:00:00 UTC");
+
+    const QString label = NextLabel();
+    ScanAndWait(label);
+    ScanAndWait(QStringLiteral("02D4E60000611"));
+    CMainDlg& next = OpenStation();
+    EXPECT_EQ(Band().Counters(), "Passed 6   Failed 1   Yield 85.7 %   Rejected scans 1");
+    list = next.RecentList();
+    ASSERT_EQ(list->count(), 20);  // the oldest two have gone
+    EXPECT_TRUE(list->item(0)->text().endsWith("  02D4E60000611  SCAN AGAIN"))
+        << list->item(0)->text().toStdString();
+    EXPECT_TRUE(list->item(1)->text().endsWith("  " + label + "  PASS"));
+    EXPECT_EQ(list->item(2)->text(), "2026-12-13 22:59:00  02D4E6000159  PASS");
+    EXPECT_EQ(list->item(19)->text(), "2026-12-13 22:42:00  02D4E6000142  PASS");
+
+    // Ctrl+R begins a new shift now; the list stays.
+    op.answer = QMessageBox::Yes;
+    ASSERT_TRUE(WaitUntil([&] { return !next.KeysHeldBack(); }));
+    PressOn(KeyTarget(), Qt::Key_R, QStringLiteral("\x12"), Qt::ControlModifier);
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+    EXPECT_NE(next.Counters().ShiftStarted(), "2026-12-13 22:00:00");
+    OpenStation();
+    EXPECT_EQ(Band().Counters(), "Passed 0   Failed 0   Yield -");
+    EXPECT_EQ(Window().RecentList()->count(), 20);
 }
 
 // When the instrument reports an address other than the whole label scanned, the module is

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/about_dialog.h"
+#include "app/relay_picker.h"
 #include "app/verdict_band.h"
 #include "job/messages.h"
 #include "tests/app/window_fixture.h"
@@ -223,7 +224,7 @@ TEST_F(WindowTest, CradleOffersTheRelaysInsideItAndAnEmptyItem) {
 
     // Choosing the empty item clears the levels behind it.
     level2->setCurrentIndex(2);
-    Window().OnRelayLevel2();
+    Window().Relays().OnLevel2();
     EXPECT_EQ(level3->count(), 0);
     EXPECT_EQ(Control<QComboBox>(kIdRelayLevel4)->count(), 0);
     EXPECT_EQ(Window().Settings().linkSelection.at(2), -1);
@@ -243,7 +244,7 @@ TEST_F(WindowTest, SubRelayLevelsFollowTheChosenPorts) {
     EXPECT_EQ(Control<QComboBox>(kIdRelayLevel4)->currentText(), "Module");
     // Port 1 of the relay has no sub-relay: levels 3 and 4 empty out.
     Control<QComboBox>(kIdRelayLevel2)->setCurrentIndex(0);
-    Window().OnRelayLevel2();
+    Window().Relays().OnLevel2();
     EXPECT_EQ(Control<QComboBox>(kIdRelayLevel3)->count(), 0);
     EXPECT_EQ(Control<QComboBox>(kIdRelayLevel4)->count(), 0);
     CloseWindow();

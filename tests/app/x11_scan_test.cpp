@@ -5,7 +5,8 @@
 // waits until the operator turns to it, and then takes the keyboard. Around a unit's verdict:
 // Return alone, a scan straddling the clean-up's end and a double press on a box start or close
 // nothing; Escape on the idle window closes it, with or without a window manager; a misread
-// leaves no row in the production record. The verdict band's colour is read from the screen.
+// leaves no row in the production record; a label scanned into a box goes nowhere. The verdict
+// band's colour and its SCANNER marker are read from the screen.
 //
 // Skipped when Xvfb is not installed (scripts/setup.sh installs it with openbox and xdotool).
 #include <gtest/gtest.h>
@@ -79,9 +80,20 @@ struct Rgb {
 constexpr Rgb kPassGreen{0x1E, 0x8C, 0x28};
 constexpr Rgb kAmber{0xF0, 0xB4, 0x00};  // WORKING and SCAN AGAIN
 constexpr Rgb kFailRed{0xC8, 0x1E, 0x1E};
+constexpr Rgb kReadyGrey{0xC8, 0xC8, 0xC8};
+constexpr Rgb kUnknownPurple{0x6E, 0x28, 0x96};
+constexpr Rgb kWhite{0xFF, 0xFF, 0xFF};  // the SCANNER marker of the window with the keyboard
 
-// The colour of one pixel of an X window; nullopt when it cannot be read.
-std::optional<Rgb> PixelOf(const std::string& window, int x, int fromBottom) {
+bool Near(const std::optional<Rgb>& pixel, Rgb colour) {
+    return pixel && std::abs(pixel->red - colour.red) + std::abs(pixel->green - colour.green) +
+                            std::abs(pixel->blue - colour.blue) <
+                        24;
+}
+
+// The colour of one pixel of an X window (x from its left edge, or from its right one);
+// nullopt when it cannot be read.
+std::optional<Rgb> PixelOf(const std::string& window, int x, int fromBottom,
+                           bool xFromRight = false) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     std::optional<Rgb> pixel;
     if (xcb_connection_has_error(connection) == 0) {
@@ -90,6 +102,7 @@ std::optional<Rgb> PixelOf(const std::string& window, int x, int fromBottom) {
             xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
         if (geometry) {
             const auto y = static_cast<int16_t>(geometry->height - fromBottom);
+            if (xFromRight) x = geometry->width - x;
             xcb_get_image_reply_t* image =
                 xcb_get_image_reply(connection,
                                     xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, id,
@@ -232,10 +245,11 @@ class X11ScanTest : public ::testing::Test {
     // Whether the window's verdict band shows the colour (read inside its frame, at the lower
     // left corner of the window).
     static bool BandShows(const std::string& window, Rgb colour) {
-        const std::optional<Rgb> pixel = PixelOf(window, 4, 5);
-        return pixel && std::abs(pixel->red - colour.red) + std::abs(pixel->green - colour.green) +
-                                std::abs(pixel->blue - colour.blue) <
-                            24;
+        return Near(PixelOf(window, 4, 5), colour);
+    }
+    // Whether the band's SCANNER marker (in its lower right corner) is the bright one.
+    static bool ScannerMarkerLit(const std::string& window) {
+        return Near(PixelOf(window, 16, 12, true), kWhite);
     }
     // The production record's units, one "MAC result" line each, oldest first; empty before
     // the first unit.
@@ -412,6 +426,88 @@ TEST_F(X11ScanTest, ADoubleEscapeOnABoxKeepsTheWindowAndEscapeClosesIt) {
     EXPECT_TRUE(Eventually([&] { return !windows_.back()->StillRunning(); }))
         << "Escape did not close the idle window";
     EXPECT_TRUE(fs::exists(config));
+}
+
+// Two windows, a box up in COM1 with the keyboard: a label scanned then (meant for COM2) goes
+// nowhere: it answers no box and programs neither module. The window with the keyboard shows the
+// SCANNER marker lit, the other its faint one; with the box up neither window has the keyboard.
+TEST_F(X11ScanTest, ALabelScannedIntoABoxProgramsNoModule) {
+    sim::Bench& first = AddBench("module BLE\n", 1);
+    sim::Bench& second = AddBench("module BLE\n", 2);
+    const std::string one = OpenWindow(1);
+    const std::string two = OpenWindow(2);
+    Activate(two);
+    ASSERT_TRUE(Eventually([&] { return ScannerMarkerLit(two) && !ScannerMarkerLit(one); }))
+        << "the SCANNER marker does not follow the keyboard to COM2";
+    Activate(one);
+    ASSERT_TRUE(Eventually([&] { return ScannerMarkerLit(one) && !ScannerMarkerLit(two); }))
+        << "the SCANNER marker does not follow the keyboard to COM1";
+    Scan("02D4E60000611");
+    std::string box;
+    ASSERT_TRUE(Eventually([&] {
+        box = BoxesOf(one);
+        return !box.empty() && Xdo("getactivewindow") == box;
+    })) << "no failure box with the keyboard";
+    EXPECT_TRUE(Eventually([&] { return !ScannerMarkerLit(one) && !ScannerMarkerLit(two); }));
+
+    Scan("02D4E6000081");
+    // Escape answers the box: it was still up after the label and its Return.
+    Xdo("key Escape");
+    ASSERT_TRUE(Eventually([&] { return BoxesOf(one).empty(); }));
+    Activate(two);
+    ScanUntilProgrammed(second, "02D4E6000082");
+    EXPECT_TRUE(Eventually([&] { return BandShows(two, kPassGreen); }));
+    EXPECT_EQ(ModuleAddress(first), "");
+    EXPECT_EQ(RecordUnits(), "02D4E6000082 0");
+    EXPECT_TRUE(ScannerMarkerLit(two));
+    EXPECT_FALSE(ScannerMarkerLit(one));
+}
+
+// SIGTERM (a logout) in the middle of a download on a paced bench: the download runs to its end
+// and the window closes itself; the next window on the port shows that unit's verdict, which
+// nobody saw, until Ctrl+O acknowledges it. A window killed in the middle of a download leaves
+// its unit's outcome unknown: the next window says so (UNKNOWN on purple) and starts no unit
+// until it is acknowledged.
+TEST_F(X11ScanTest, AUnitEndedByAStopOrAKillIsShownAtTheNextStart) {
+    sim::Bench& bench = AddBench("pace on\nmodule BLE\n", 1);
+    const fs::path file = root_ / "data" / "Quollworks" / "Tamsel" / "last-unit-COM1.ini";
+    const auto downloading = [&] {
+        // The download tool's image crosses the line: far more than discovery's probes.
+        return bench.WaitForBytes(0, sim::Direction::Outward, 4096, std::chrono::seconds(90));
+    };
+    std::string window = OpenWindow(1);
+    Activate(window);
+    Scan("02D4E6000097");
+    ASSERT_TRUE(downloading());
+    EXPECT_TRUE(fs::exists(file));
+    windows_.back()->Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] { return !windows_.back()->StillRunning(); }))
+        << "the window did not close after its unit";
+    EXPECT_EQ(windows_.back()->Wait(), 128 + SIGTERM);
+    EXPECT_EQ(ModuleAddress(bench), "02D4E6000097");
+    EXPECT_NE(ReadText(file).find("Verdict=PASS"), std::string::npos) << ReadText(file);
+
+    window = OpenWindow(1);
+    Activate(window);
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kPassGreen); }));
+    Xdo("key ctrl+o");
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kReadyGrey); }));
+    EXPECT_FALSE(fs::exists(file));
+
+    bench.ClearTransfers();
+    Scan("02D4E6000098");
+    ASSERT_TRUE(downloading());
+    windows_.back()->Signal(SIGKILL);
+    windows_.back()->Wait();
+    window = OpenWindow(1);
+    Activate(window);
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kUnknownPurple); }));
+    // No unit starts before the operator has acknowledged the unknown one.
+    Scan("02D4E6000099");
+    Xdo("key ctrl+o");
+    ASSERT_TRUE(Eventually([&] { return BandShows(window, kReadyGrey); }));
+    // The killed unit never reached the record: only the file says it was tried.
+    EXPECT_EQ(RecordUnits(), "02D4E6000097 0");
 }
 
 // The same on a bare X server, with no window manager to hand the keyboard back after a box:
