@@ -4,7 +4,7 @@
 # installed under a prefix, then the group tamsel and that folder made by the very script the
 # package runs (debian/tamsel-cli.postinst): every operator in the group shares one config.ini
 # and one production record. Run as root; add each operator to the groups tamsel and dialout
-# afterwards. About 5 min on 2 cores.
+# afterwards. About 2 min on 2 cores (1 min without the window).
 #
 #   sudo bash scripts/install-station.sh [--prefix /usr/local] [CMake options...]
 #

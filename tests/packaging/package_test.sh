@@ -145,8 +145,8 @@ if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/usr/share/applications/tamsel.desktop"
 fi
 # A station without a display (no window package) has every manual page the others refer to.
-dpkg-deb -c "${debs[2]}" | grep -q ' \./usr/share/man/man1/tamsel\.1\.gz$' ||
-  fail "tamsel-cli does not hold tamsel(1)"
+cli_files=$(dpkg-deb -c "${debs[2]}")
+grep -q ' \./usr/share/man/man1/tamsel\.1\.gz$' <<<"$cli_files" || fail "tamsel-cli does not hold tamsel(1)"
 for program in tamsel-cli tamsel-sim -; do
   page=$root/usr/share/man/man1/${program/#-/tamsel}.1.gz
   [ "$program" = - ] || program=$root/usr/bin/$program
