@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree of their own (out/bench: -O3, no assertions, no tests)
 # and runs every benchmark program (or those whose name holds $1), printing their tables, each
-# program's duration and the whole run's. On 2 cores the build takes about 5 min the first time;
+# program's duration and the whole run's. On 2 cores the build takes about 2 min the first time;
 # the whole run takes over 15 min, as the line and download benchmarks run real-time jobs on
 # pseudo-terminals.
 #

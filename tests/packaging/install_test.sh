@@ -215,8 +215,9 @@ left=$(cd /var/lib/tamsel && find . | LC_ALL=C sort | tr '\n' ' ')
 [ ! -e /usr/bin/tamsel-cli ] || fail "purge left the programs"
 left=$(cd /etc/tamsel && find . | LC_ALL=C sort | tr '\n' ' ')
 [ "$left" = ". ./com ./com/COM5 " ] || fail "purge left in /etc/tamsel: $left"
-# dpkg names the folder it kept, and nothing else of ours.
-warnings=$(grep -i 'warning' "$work/purge.log" || true)
-[ "$warnings" = "dpkg: warning: while removing tamsel-cli, directory '/etc/tamsel' not empty so not removed" ] ||
-  fail "purge says: $warnings"
+# dpkg names the folder it kept, and warns of nothing else.
+kept="directory '/etc/tamsel' not empty so not removed"
+grep -qF "$kept" "$work/purge.log" || fail "purge does not say it kept /etc/tamsel: $(cat "$work/purge.log")"
+warnings=$(grep -i 'warning' "$work/purge.log" | grep -vF "$kept" || true)
+[ -z "$warnings" ] || fail "purge warns: $warnings"
 echo "PASS"
