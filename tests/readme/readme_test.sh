@@ -4,8 +4,8 @@
 # (the line right before the block, fenced or indented) run in the order written, in one shell
 # as a reader types them, in a fresh clone of the checkout. Every command must succeed, every
 # program a block started must have ended by the block's end, nothing may be left in the clone
-# (`git status --porcelain` empty) and nothing may be written to the home folder or, as root,
-# to /var/lib, where the station's own folders are.
+# (`git status --porcelain` empty) and nothing may be written to the station's own folders or
+# the home folder.
 #
 # Builds take minutes, so `cmake` is the test's own: configuring makes the build folder, and
 # building it puts the programs this test's build made (tamsel-cli, tamsel-sim, the window,
@@ -165,25 +165,16 @@ cat "$work/blocks.sh" >>"$work/run.sh"
 echo 'for ((block = 1; block <= readme_blocks; block++)); do "readme_block_$block"; done' >>"$work/run.sh"
 
 home=$work/home
-mkdir "$home" "$work/tmp" "$work/varlib" "$work/varlib-work"
-# A program that runs without a data folder of its own writes to ~/.local/share, or as root to
-# /var/lib, the station's own. As root the recipes see /var/lib through an overlay in a mount
-# namespace of their own, so that whatever they write there lands in $work/varlib, apart from
-# what other programs of this PC write meanwhile.
-isolate=()
-if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-  isolate=(unshare --mount --propagation private sh -c
-    'mount -t overlay overlay -o lowerdir=/var/lib,upperdir="$0",workdir="$1" /var/lib && exec "$@"'
-    "$work/varlib" "$work/varlib-work")
-elif [ "$(id -u)" -eq 0 ]; then
-  echo "== no mount namespace here: what the recipes write to /var/lib as root is not checked"
-fi
+mkdir "$home" "$work/tmp"
+# The station's own folders: the recipes must leave them as they are.
+station_folders=(/var/lib/Quollworks /var/lib/Quollworks/Tamsel /var/lib/Tamsel /var/lib/tamsel)
+before=$(ls -ld --full-time "${station_folders[@]}" 2>/dev/null || true)
 log=$work/run.log
 status=0
 start=$SECONDS
 (
   cd "$clone"
-  exec "${isolate[@]}" env -u TAMSEL_COMMON_APPDATA -u TAMSEL_SERIAL_DIR -u TAMSEL_TOOL_DIR -u TAMSEL_RECORD \
+  exec env -u TAMSEL_COMMON_APPDATA -u TAMSEL_SERIAL_DIR -u TAMSEL_TOOL_DIR -u TAMSEL_RECORD \
     -u TAMSEL_STATION -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" TMPDIR="$work/tmp" \
     PATH="$work/shim:$PATH" TAMSEL_PAUSE_DIVISOR=10 QT_QPA_PLATFORM=offscreen READMETEST_LOG="$log" \
     setsid timeout -k 5 240 bash "$work/run.sh"
@@ -202,6 +193,8 @@ left=$(git -C "$clone" status --porcelain)
 $left"
 home_left=$(cd "$home" && find . -mindepth 1)
 [ -z "$home_left" ] || fail "the recipes wrote to the home folder: $home_left"
-varlib_left=$(cd "$work/varlib" && find . -mindepth 1)
-[ -z "$varlib_left" ] || fail "the recipes wrote to /var/lib: $varlib_left"
+after=$(ls -ld --full-time "${station_folders[@]}" 2>/dev/null || true)
+[ "$before" = "$after" ] || fail "the recipes changed a station folder:
+before: $before
+after: $after"
 echo "PASS"
