@@ -13,7 +13,8 @@ bash scripts/setup.sh
 build=$root/out/run
 cmake -S "$root" -B "$build" -G Ninja -DTAMSEL_BUILD_APP=OFF -DTAMSEL_BUILD_TESTS=OFF \
   -DTAMSEL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target tamsel-sim tamsel-cli
+# One compiler per core: Ninja alone runs more, which a small PC shared with other work does not bear.
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target tamsel-sim tamsel-cli
 
 work=$(mktemp -d)
 sim_pid=

@@ -75,6 +75,8 @@ for name in libtesslink1 libtesslink-dev tamsel-cli tamsel; do
   debs+=("$deb")
 done
 
+# Every tag lintian shows, pedantic ones too, fails the build: a tag that is right for these
+# packages is overridden in debian/<package>.lintian-overrides, with the reason beside it.
 echo "== lintian" >&2
-lintian --fail-on error,warning --display-info "${debs[@]}" >&2
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${debs[@]}" >&2
 printf '%s\n' "${debs[@]}"

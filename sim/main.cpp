@@ -29,11 +29,14 @@ constexpr const char* kUsage =
 Serves a simulated bench (relays, cradles, an instrument and the BLE module, chained from the
 PC outward) on a pseudo-terminal, linked as COM<N> in the COM map folder so that the station
 opens it as COM port N. Prints the port it serves as one line ("COM7") and runs until it is
-stopped with Ctrl-C or SIGTERM; then it removes the link. Several benches are served on one
-COM port each, with one such line per bench in order.
+stopped with Ctrl-C, SIGTERM or SIGHUP; then it removes the link and prints the address each
+module holds. Several benches are served on one COM port each, with one such line per bench in
+order. Exit status: 0 once stopped; 2 for a bad command line, a bench description that cannot
+be read or served, a COM map folder that cannot be used, or a --dump-memory file that cannot
+be written.
 
 Options:
-  --bench FILE     the bench description (format: sim/README.md); default: the built-in bench,
+  --bench FILE     the bench description (format: tamsel-sim(1)); default: the built-in bench,
                    an instrument reporting module 30 with the BLE module behind it; given
                    several times, one bench per description
   --from-relay-bin FILE

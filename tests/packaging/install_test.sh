@@ -5,7 +5,8 @@
 # on the simulated bench with tamsel-cli from the PATH. One production record for both, no
 # refusal of the record (28) or the working folder (12), a duplicate across accounts refused
 # (27); one account's run killed mid-unit and the other account's next unit goes on; the tool
-# folder's trust rule; the headless package without Qt; purge keeps only the record.
+# folder's trust rule; the headless package without Qt; purge keeps only the record and the
+# admin's own files in /etc/tamsel.
 # Everything it made (packages, accounts, group, folders) is removed at its end, whatever
 # happens. Needs root; skipped otherwise (exit 77), and when a Tamsel package or one of its
 # accounts is on the machine already, which it must not touch.
@@ -43,6 +44,7 @@ made_group=yes
 ! getent group tamsel >/dev/null || made_group=
 made_data=yes
 [ ! -e /var/lib/tamsel ] || made_data=
+[ ! -e /etc/tamsel ] || skip "/etc/tamsel exists already; this test puts an admin's file there"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-install-XXXXXX")
 chmod 755 "$work"
 sim=
@@ -57,6 +59,7 @@ cleanup() {
     >/dev/null 2>&1
   [ -z "$made_group" ] || ! getent group tamsel >/dev/null || groupdel tamsel
   [ -z "$made_data" ] || rm -rf /var/lib/tamsel
+  rm -rf /etc/tamsel
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -200,11 +203,21 @@ wait "$sim" || fail "tamsel-sim did not stop cleanly: $(cat "$work/sim.out")"
 sim=
 for user in "${operators[@]}"; do userdel "$user"; done
 
-echo "== apt-get purge: the production record stays"
+echo "== apt-get purge: the production record and the admin's own files in /etc/tamsel stay"
+# A COM link as the README advises: the admin's, not the package's.
+mkdir /etc/tamsel/com
+ln -s /dev/ttyUSB0 /etc/tamsel/com/COM5
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tamsel tamsel-cli libtesslink-dev libtesslink1 \
   >"$work/purge.log" 2>&1 || fail "apt-get purge: $(cat "$work/purge.log")"
 left=$(cd /var/lib/tamsel && find . | LC_ALL=C sort | tr '\n' ' ')
 [ "$left" = ". ./Quollworks ./Quollworks/Tamsel ./Quollworks/Tamsel/record.db " ] ||
   fail "purge left in /var/lib/tamsel: $left"
-[ ! -e /usr/bin/tamsel-cli ] && [ ! -e /etc/tamsel ] || fail "purge left the programs or /etc/tamsel"
+[ ! -e /usr/bin/tamsel-cli ] || fail "purge left the programs"
+left=$(cd /etc/tamsel && find . | LC_ALL=C sort | tr '\n' ' ')
+[ "$left" = ". ./com ./com/COM5 " ] || fail "purge left in /etc/tamsel: $left"
+# dpkg names the folder it kept, and warns of nothing else.
+kept="directory '/etc/tamsel' not empty so not removed"
+grep -qF "$kept" "$work/purge.log" || fail "purge does not say it kept /etc/tamsel: $(cat "$work/purge.log")"
+warnings=$(grep -i 'warning' "$work/purge.log" | grep -vF "$kept" || true)
+[ -z "$warnings" ] || fail "purge warns: $warnings"
 echo "PASS"

@@ -52,6 +52,11 @@ bash "$work/src/scripts/package.sh" >"$work/debs.txt" 2>"$work/package.log" || {
   fail "scripts/package.sh failed"
 }
 grep -A 20 '^== lintian' "$work/package.log"
+# lintian --pedantic --display-info shows no tag: each one right for these packages is
+# overridden, with its reason, in debian/<package>.lintian-overrides.
+tags=$(sed -n '/^== lintian/,$p' "$work/package.log" | grep -E '^[EWIPXCON]: ' || true)
+[ -z "$tags" ] || fail "lintian shows tags that are neither mended nor overridden:
+$tags"
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 names=(libtesslink1 libtesslink-dev tamsel-cli tamsel)
@@ -107,6 +112,8 @@ expected="./etc/tamsel/relay.bin
 ./usr/share/doc/tamsel-cli/README.md.gz
 ./usr/share/doc/tamsel-cli/tamsel-sim.md.gz
 ./usr/share/icons/hicolor/scalable/apps/tamsel.svg
+./usr/share/lintian/overrides/tamsel
+./usr/share/lintian/overrides/tamsel-cli
 ./usr/share/man/man1/tamsel-cli.1.gz
 ./usr/share/man/man1/tamsel-sim.1.gz
 ./usr/share/man/man1/tamsel.1.gz
@@ -137,6 +144,14 @@ grep -qx 'Icon=tamsel' "$root/usr/share/applications/tamsel.desktop" || fail "de
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/usr/share/applications/tamsel.desktop"
 fi
+# A station without a display (no window package) has every manual page the others refer to.
+cli_files=$(dpkg-deb -c "${debs[2]}")
+grep -q ' \./usr/share/man/man1/tamsel\.1\.gz$' <<<"$cli_files" || fail "tamsel-cli does not hold tamsel(1)"
+for program in tamsel-cli tamsel-sim -; do
+  page=$root/usr/share/man/man1/${program/#-/tamsel}.1.gz
+  [ "$program" = - ] || program=$root/usr/bin/$program
+  bash "$source_dir/tests/packaging/man_page_test.sh" "$program" "$page" "$root"
+done
 if command -v groff >/dev/null; then
   for page in "$root"/usr/share/man/man1/*.1.gz; do
     warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1)

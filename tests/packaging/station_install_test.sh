@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# A shared station built from source (scripts/install-station.sh, without the window) is laid
+# out as the package's: the group tamsel and /var/lib/tamsel as tamsel-cli's postinst makes
+# them, and two operator accounts, one with umask 022 and one with 077, share one production
+# record: the address one programmed is a duplicate (27) for the other. Everything it made
+# (the build, the installation, accounts, group, folder) is removed at its end, whatever
+# happens. Needs root; skipped otherwise (exit 77), and when the group, the folder or one of
+# its accounts is on the machine already, which it must not touch.
+#
+# Usage: station_install_test.sh <source folder>
+set -euo pipefail
+source_dir=$1
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || skip "installs a station and makes accounts: run as root (as CI does)"
+! getent group tamsel >/dev/null || skip "the group tamsel exists already"
+[ ! -e /var/lib/tamsel ] || skip "/var/lib/tamsel exists already"
+operators=(tamsel-op1 tamsel-op2)
+for user in "${operators[@]}"; do
+  ! getent passwd "$user" >/dev/null || skip "the account $user exists already"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-station-XXXXXX")
+chmod 755 "$work"
+sim=
+cleanup() {
+  set +e
+  [ -z "$sim" ] || kill "$sim" 2>/dev/null
+  for user in "${operators[@]}"; do
+    pkill -KILL -u "$user" 2>/dev/null
+    getent passwd "$user" >/dev/null && userdel "$user"
+  done
+  getent group tamsel >/dev/null && groupdel tamsel
+  rm -rf /var/lib/tamsel "$work"
+}
+trap cleanup EXIT
+# wait_for <seconds> <command...>: true as soon as the command succeeds, false after the deadline.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+echo "== scripts/install-station.sh"
+prefix=$work/prefix
+TAMSEL_STATION_BUILD=$work/build bash "$source_dir/scripts/install-station.sh" --prefix "$prefix" \
+  -DTAMSEL_BUILD_APP=OFF >"$work/install.log" 2>&1 || fail "install-station.sh: $(tail -n 30 "$work/install.log")"
+tail -n 2 "$work/install.log"
+[ -x "$prefix/bin/tamsel-cli" ] && [ -x "$prefix/bin/tamsel-sim" ] || fail "no commands in $prefix/bin"
+getent group tamsel >/dev/null || fail "no group tamsel"
+for folder in /var/lib/tamsel /var/lib/tamsel/Tamsel; do
+  [ "$(stat -c '%U:%G %a' "$folder")" = "root:tamsel 3775" ] || fail "$folder: $(stat -c '%U:%G %a' "$folder")"
+done
+for user in "${operators[@]}"; do
+  useradd --no-create-home --home-dir /nonexistent --shell /bin/sh --groups tamsel,dialout "$user"
+done
+
+echo "== the simulated bench"
+export TAMSEL_SERIAL_DIR=$work/com
+mkdir -m 755 "$TAMSEL_SERIAL_DIR"
+"$prefix/bin/tamsel-sim" >"$work/sim.out" 2>&1 &
+sim=$!
+wait_for 30 grep -q '^COM' "$work/sim.out" || fail "tamsel-sim: $(cat "$work/sim.out")"
+port=$(sed -n 's/^COM//p' "$work/sim.out")
+device=$(readlink -e "$TAMSEL_SERIAL_DIR/COM$port")
+chown root:dialout "$device"
+chmod 660 "$device"
+
+# unit <user> <umask> <expected exit status>: one unit on the bench as that operator.
+unit() {
+  local user=$1 mask=$2 expected=$3 status=0 log=$work/unit-$1.log
+  setpriv --reuid="$user" --regid="$user" --init-groups --reset-env -- \
+    env PATH="$prefix/bin:/usr/bin:/bin" TAMSEL_SERIAL_DIR="$TAMSEL_SERIAL_DIR" TAMSEL_PAUSE_DIVISOR=10 \
+    sh -c 'umask "$0"; cd /; exec tamsel-cli --com "$1"' "$mask" "$port" </dev/null >"$log" 2>&1 || status=$?
+  echo "$user (umask $mask): exit status $status"
+  [ "$status" -eq "$expected" ] || fail "$user: exit status $status, not $expected: $(cat "$log")"
+  last_log=$log
+}
+
+echo "== two operators share one record"
+unit "${operators[0]}" 022 0
+unit "${operators[1]}" 077 27
+grep -q 'CODE\[27\]: MAC address already programmed.' "$last_log" || fail "no CODE[27]: $(cat "$last_log")"
+records=$(find /var /home /root /tmp -xdev -name record.db \( -user "${operators[0]}" -o -user "${operators[1]}" -o \
+  -path '/var/lib/tamsel/*' \) 2>/dev/null || true)
+[ "$records" = /var/lib/tamsel/Quollworks/Tamsel/record.db ] || fail "production records: $records"
+not_shared=$(find /var/lib/tamsel ! -perm -g+rw -o ! -group tamsel)
+[ -z "$not_shared" ] || fail "not readable and writable by the group tamsel: $(ls -ld $not_shared)"
+echo "PASS"
