@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "record/sql_connection.h"
@@ -24,11 +25,33 @@ constexpr int kAnswerTimeoutMs = 20000;
 constexpr const char* kKeepalivesIdleSeconds = "10";
 constexpr const char* kKeepalivesIntervalSeconds = "5";
 constexpr const char* kKeepalivesCount = "3";
+// The SQLSTATEs of a statement ended by the server's statement time-out and of a lock not
+// granted within lock_timeout.
+constexpr std::string_view kStatementCanceled = "57014";
+constexpr std::string_view kLockNotAvailable = "55P03";
 
 std::string Trimmed(const char* text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s.empty() ? "the server gave no reason" : s;
+}
+
+// The server's reason for a failed statement. A statement the server ended at its time-out
+// (or at a lock time-out) was kept waiting, nearly always by a lock another session holds on
+// a table: a DBA's LOCK TABLE or a transaction left open. That is said with the way to find it.
+std::string Reason(const PGresult* answer) {
+    const std::string reason = Trimmed(PQresultErrorMessage(answer));
+    const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
+    const std::string_view code = state ? state : "";
+    if (code != kStatementCanceled && code != kLockNotAvailable) return reason;
+    return "the record was locked or kept busy by another session for longer than the "
+           "station waits (" +
+           reason +
+           "): find the session that holds a lock on the record's tables (SELECT pid, usename, "
+           "application_name, state, xact_start, query FROM pg_stat_activity WHERE pid IN "
+           "(SELECT pid FROM pg_locks WHERE relation IN ('units'::regclass, "
+           "'addresses'::regclass) AND granted)) and have it commit, or end it with "
+           "pg_terminate_backend(pid)";
 }
 
 // A session with the station's settings; nullptr with the reason in error.
@@ -98,11 +121,20 @@ class PostgresConnection final : public SqlConnection {
         const std::string c(column);
         return "to_char(" + c + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
     }
+    bool ReplacesViews() const override { return true; }
+    std::string HourOf(std::string_view column) const override {
+        const std::string c(column);
+        return "date_trunc('hour', " + c + " AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
+    }
+    std::string SecondsSince(std::string_view column) const override {
+        const std::string c(column);
+        return "floor(extract(epoch FROM now() - " + c + "::timestamptz))::bigint";
+    }
     std::string_view ServerTimeColumn() const override {
         return "server_time TIMESTAMPTZ DEFAULT now()";
     }
     std::string_view TableExistsQuery() const override {
-        return "SELECT CASE WHEN to_regclass($1) IS NULL THEN 0 ELSE 1 END";
+        return "SELECT CASE WHEN to_regclass($1) IS NULL THEN 0 ELSE 1 END AS present";
     }
     bool Lost() const override { return !connection_ || PQstatus(connection_) != CONNECTION_OK; }
     bool TimedOut() const override { return timedOut_; }
@@ -143,6 +175,11 @@ class PostgresConnection final : public SqlConnection {
             const ExecStatusType status = PQresultStatus(answer);
             if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK ||
                 status == PGRES_COMMAND_OK) {
+                if (result.columns.empty()) {
+                    for (int c = 0; c < PQnfields(answer); ++c) {
+                        result.columns.emplace_back(PQfname(answer, c));
+                    }
+                }
                 for (int r = 0; r < PQntuples(answer) && !stopped; ++r) {
                     SqlRow row;
                     for (int c = 0; c < PQnfields(answer); ++c) {
@@ -163,7 +200,7 @@ class PostgresConnection final : public SqlConnection {
                 if (status != PGRES_SINGLE_TUPLE) result.changed = std::atoll(PQcmdTuples(answer));
             } else if (ok) {
                 ok = false;
-                error = Trimmed(PQresultErrorMessage(answer));
+                error = Reason(answer);
             }
             PQclear(answer);
         }

@@ -17,6 +17,7 @@ using SqlValue = std::optional<std::string>;  // nullopt is SQL NULL
 using SqlRow = std::vector<SqlValue>;
 
 struct SqlResult {
+    std::vector<std::string> columns;  // the names of a query's columns, in the rows' order
     std::vector<SqlRow> rows;
     int64_t changed = 0;  // rows inserted, updated or deleted
 };
@@ -42,10 +43,19 @@ class SqlConnection {
     // time text ("2024-05-01T12:34:56.789Z").
     virtual std::string_view TimeType() const = 0;
     virtual std::string TimeText(std::string_view column) const = 0;
+    // Expressions the line's views need: the start of the UTC hour of a time column, as the
+    // store's time type; and the whole seconds from a time text column (as the record keeps
+    // it) to now.
+    virtual std::string HourOf(std::string_view column) const = 0;
+    virtual std::string SecondsSince(std::string_view column) const = 0;
+    // Whether CREATE OR REPLACE VIEW replaces a view in place, keeping its grants; else a view
+    // is dropped and made anew.
+    virtual bool ReplacesViews() const = 0;
     // The column definition of the server's own time of a row; empty for a store without a
     // server.
     virtual std::string_view ServerTimeColumn() const = 0;
-    // A query with the table's name as $1, giving one row "1" when the table exists, "0" when not.
+    // A query with the table's name as $1, giving one row whose column "present" is "1" when
+    // the table exists, "0" when not.
     virtual std::string_view TableExistsQuery() const = 0;
     // Run first in the transaction that makes the tables, so that two stations starting at
     // once do not both make them; empty when BeginWrite already keeps them apart.

@@ -35,6 +35,7 @@ class SqliteConnection final : public SqlConnection {
                 return true;
             },
             error);
+        result.columns = columns_;
         result.changed = sqlite3_changes64(db_);
         return done;
     }
@@ -62,6 +63,10 @@ class SqliteConnection final : public SqlConnection {
                 sqlite3_finalize(statement);
                 return false;
             }
+        }
+        columns_.clear();
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            columns_.emplace_back(sqlite3_column_name(statement, column));
         }
         int step = SQLITE_ROW;
         SqlRow row;
@@ -94,15 +99,25 @@ class SqliteConnection final : public SqlConnection {
     std::string TimeText(std::string_view column) const override { return std::string(column); }
     std::string_view ServerTimeColumn() const override { return {}; }
     std::string_view TableExistsQuery() const override {
-        return "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1";
+        return "SELECT count(*) AS present FROM sqlite_master WHERE type = 'table' AND name = $1";
     }
     std::string_view SchemaLock() const override { return {}; }
     bool Lost() const override { return false; }
     bool TimedOut() const override { return false; }
     bool Reconnect(std::string&) override { return true; }
 
+    bool ReplacesViews() const override { return false; }
+    std::string HourOf(std::string_view column) const override {
+        return "substr(" + std::string(column) + ", 1, 13) || ':00:00.000Z'";
+    }
+    std::string SecondsSince(std::string_view column) const override {
+        const std::string c(column);
+        return "CAST((julianday('now') - julianday(" + c + ")) * 86400 AS INTEGER)";
+    }
+
   private:
     sqlite3* db_;
+    std::vector<std::string> columns_;  // of the statement Each ran last
 };
 
 // SQLite makes the -wal and -shm files with the record's mode of the moment: a program that

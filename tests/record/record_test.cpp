@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "record/production_record.h"
+#include "record/record_internal.h"
 #include "record/sql_connection.h"
 #include "tests/record/pg_server.h"
 #include "tests/temp_folder.h"
@@ -39,6 +40,54 @@ constexpr std::string_view kHeader =
 std::string Login() {
     const passwd* user = ::getpwuid(::geteuid());
     return user ? user->pw_name : "";
+}
+
+// The time `seconds` ago as the record keeps it.
+std::string UtcSecondsAgo(int seconds) {
+    const time_t then = ::time(nullptr) - seconds;
+    tm utc{};
+    ::gmtime_r(&then, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return text;
+}
+
+// Every row of a query as "a,b,c" (NULL as nothing).
+std::vector<std::string> Lines(SqlConnection& sql, const std::string& query) {
+    SqlResult result;
+    std::string error;
+    EXPECT_TRUE(sql.Run(query, {}, result, error)) << query << ": " << error;
+    std::vector<std::string> lines;
+    for (const SqlRow& row : result.rows) {
+        std::string line;
+        for (size_t column = 0; column < row.size(); ++column) {
+            line += (column ? "," : "") + row[column].value_or("");
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The SQL of the README's indented block that follows the line holding `marker`, as its
+// statements, without their comments.
+std::vector<std::string> ReadmeQueries(std::string_view marker) {
+    std::ifstream readme(TAMSEL_README);
+    std::string line, sql;
+    bool inQueries = false;
+    while (std::getline(readme, line)) {
+        if (line.find(marker) != std::string::npos) {
+            inQueries = true;
+        } else if (inQueries && !line.empty() && !line.starts_with("    ")) {
+            break;
+        } else if (inQueries && !line.starts_with("    --")) {
+            sql += line + "\n";
+        }
+    }
+    std::vector<std::string> queries;
+    for (size_t at = 0, end; (end = sql.find(';', at)) != std::string::npos; at = end + 1) {
+        queries.push_back(sql.substr(at, end - at));
+    }
+    return queries;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -987,6 +1036,8 @@ constexpr const char* kFirstLayout[] = {
     "'0A0000000001', 'built-in', 'ab12', 0, 0, 1, 0, 16000)",
     "INSERT INTO addresses (address, programmed_station, programmed_port, programmed_time) VALUES "
     "('0A0000000001', 'bench-a', 3, '2024-04-30T22:00:16.000Z')",
+    "INSERT INTO addresses (address, claim_station, claim_port, claim_owner, claim_time) VALUES "
+    "('0A0000000002', 'bench-a', 3, 'bench-a:812', '2024-04-30T22:10:00.000Z')",
 };
 
 // A record of the first layout is brought up to date: the SQLite file by the station itself,
@@ -1024,6 +1075,21 @@ TEST_P(RecordTest, TablesOfTheFirstLayoutAreBroughtUpToDate) {
     EXPECT_EQ(Rows(*record), (std::vector<std::string>{"2024-04-30T22:00:00.000Z,bench-a,3,"
                                                        "0A0000000001,built-in,ab12,0,0,1,0,"
                                                        "16000,,,,,,,"}));
+    // A claim of the first layout has no phase: it is settled as one that may have reached the
+    // module, and listed so, left over (no heartbeat).
+    std::vector<ClaimInfo> claims;
+    ASSERT_TRUE(record->ListClaims(claims, error)) << error;
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].address, "0A0000000002");
+    EXPECT_EQ(claims[0].state, "reaching the module");
+    ASSERT_TRUE(claims[0].liveness);
+    EXPECT_FALSE(claims[0].liveness->live);
+    EXPECT_EQ(claims[0].liveness->why, "pid unknown on another PC or boot, no heartbeat");
+    std::vector<std::string> released;
+    ASSERT_TRUE(record->ReleaseStaleClaims(kBenchA, released, error)) << error;
+    EXPECT_EQ(record->ClaimAddress(kBenchB, "0A0000000002", false).detail,
+              "programmed by bench-a COM3 at 2024-04-30T22:10:00.000Z (outcome unknown: that run "
+              "may have written to the module without finishing its download)");
     ASSERT_TRUE(admin->Run("UPDATE tamsel_schema SET version = 4", {}, result, error)) << error;
     const auto newer = Open();
     EXPECT_EQ(newer->ClaimAddress(kBenchB, kMac, false).detail,
@@ -1047,28 +1113,254 @@ TEST_P(RecordTest, TableThatLacksAColumnIsRefusedBeforeTheClaim) {
     EXPECT_NE(claim.detail.find("operator"), std::string::npos) << claim.detail;
 }
 
+// A table a DBA (or a transaction left open) keeps locked makes a statement wait out the
+// server's time-out: the station says that it waited on a lock and how to find its holder,
+// not that the tables are wrong. Here the time-out is short.
+TEST(PostgresRecord, TableLockedByAnotherSessionIsNamedWithTheWayToFindItsHolder) {
+    std::string connection;
+    TAMSEL_PG_DATABASE(connection);
+    std::string done, error;
+    ASSERT_TRUE(ProductionRecord::Create(connection, "")->Setup(done, error)) << error;
+    const std::string impatient = connection + " options='-c statement_timeout=300'";
+    for (const char* table : {"addresses", "units"}) {
+        SCOPED_TRACE(table);
+        const std::unique_ptr<SqlConnection> dba = OpenPostgres(connection, "dba", error);
+        ASSERT_TRUE(dba) << error;
+        const auto station = ProductionRecord::Create(impatient, "");
+        // A station that opened the record before the lock, and one that opens it under the lock.
+        ASSERT_TRUE(station->Open(error)) << error;
+        SqlResult result;
+        ASSERT_TRUE(dba->Run("BEGIN", {}, result, error)) << error;
+        ASSERT_TRUE(dba->Run("LOCK TABLE " + std::string(table), {}, result, error)) << error;
+        const Claim claim =
+            ProductionRecord::Create(impatient, "")->ClaimAddress(kBenchA, kMac, false);
+        EXPECT_EQ(claim.status, ClaimStatus::Failed);
+        std::string waited;
+        if (table == std::string("units")) {
+            EXPECT_EQ(station->WriteUnit(Row(kBenchA, kMac, 1), false, waited),
+                      WriteOutcome::Failed);
+        } else {
+            waited = station->ClaimAddress(kBenchA, kMac, false).detail;
+        }
+        for (const std::string& text : {claim.detail, waited}) {
+            EXPECT_TRUE(
+                text.starts_with("the record was locked or kept busy by another session for "
+                                 "longer than the station waits (ERROR:  canceling statement "
+                                 "due to statement timeout"))
+                << text;
+            EXPECT_TRUE(text.ends_with(
+                "): find the session that holds a lock on the record's tables (SELECT pid, "
+                "usename, application_name, state, xact_start, query FROM pg_stat_activity "
+                "WHERE pid IN (SELECT pid FROM pg_locks WHERE relation IN ('units'::regclass, "
+                "'addresses'::regclass) AND granted)) and have it commit, or end it with "
+                "pg_terminate_backend(pid)"))
+                << text;
+        }
+        ASSERT_TRUE(dba->Run("ROLLBACK", {}, result, error)) << error;
+        EXPECT_EQ(station->ClaimAddress(kBenchA, kMac, false).status, ClaimStatus::Claimed);
+        EXPECT_EQ(station->WriteUnit(Row(kBenchA, kMac, 0), true, error), WriteOutcome::Done)
+            << error;
+    }
+}
+
+// A station whose role finds no tables, or old ones, is told to have them set up as the
+// owner's role: the station's own role cannot make or change tables.
+TEST(PostgresRecord, SetUpAdviceNamesTheOwnersRoleNotTheStations) {
+    std::string owner;
+    TAMSEL_PG_DATABASE(owner);
+    std::string error;
+    const std::unique_ptr<SqlConnection> admin = OpenPostgres(owner, "admin", error);
+    ASSERT_TRUE(admin) << error;
+    SqlResult result;
+    ASSERT_TRUE(
+        admin->Run("DO $$BEGIN CREATE ROLE tamsel LOGIN; EXCEPTION WHEN "
+                   "duplicate_object THEN NULL; END$$",
+                   {}, result, error))
+        << error;
+    std::string station = owner;
+    station.replace(station.find("user=postgres"), 13, "user=tamsel");
+    const std::string advice =
+        "have the database's owner run tamsel-cli --record-setup --record '" + owner +
+        "' as the role postgres (this station's role tamsel "
+        "cannot make tables)";
+    EXPECT_EQ(ProductionRecord::Create(station, "")->ClaimAddress(kBenchA, kMac, false).detail,
+              "the record has no tables of this station's (version 3): " + advice);
+    std::string done;
+    ASSERT_TRUE(ProductionRecord::Create(owner, "")->Setup(done, error)) << error;
+    ASSERT_TRUE(admin->Run("GRANT SELECT ON tamsel_schema TO tamsel", {}, result, error)) << error;
+    ASSERT_TRUE(admin->Run("UPDATE tamsel_schema SET version = 2", {}, result, error)) << error;
+    EXPECT_EQ(ProductionRecord::Create(station, "")->ClaimAddress(kBenchA, kMac, false).detail,
+              "the record's tables are at version 2, this station needs version 3: " + advice);
+}
+
+TEST(Record, ConnectionAsUserNamesTheRoleWhereLibpqTakesIt) {
+    struct Case {
+        const char* connection;
+        const char* asOwner;
+    };
+    const Case cases[] = {
+        {"host=db user=tamsel dbname=line", "host=db user=owner dbname=line"},
+        {"host=db user = 'tam sel' dbname=line user=st2",
+         "host=db user = owner dbname=line user=owner"},
+        {"host=db dbname=line", "host=db dbname=line user=owner"},
+        {"service=line", "service=line user=owner"},
+        {"postgresql://tamsel:pw@db:5433/line", "postgresql://owner:pw@db:5433/line"},
+        {"postgresql://tamsel@db/line", "postgresql://owner@db/line"},
+        {"postgresql://db/line?user=tamsel&sslmode=require",
+         "postgresql://db/line?user=owner&sslmode=require"},
+        {"postgres://db/line", "postgres://owner@db/line"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ConnectionAsUser(c.connection, "owner"), c.asOwner) << c.connection;
+    }
+}
+
+// Reports may read a server that only reads (a hot standby, here a read-only session): the
+// export and the claims are read without writing anything, and a database without the
+// record's tables says so and makes none.
+TEST(PostgresRecord, ExportAndClaimsReadAServerThatOnlyReads) {
+    std::string owner, empty;
+    TAMSEL_PG_DATABASE(owner);
+    TAMSEL_PG_DATABASE(empty);
+    const std::string readOnly = " options='-c default_transaction_read_only=on'";
+    std::string done, error;
+    const auto station = ProductionRecord::Create(owner, "");
+    ASSERT_TRUE(station->Setup(done, error)) << error;
+    ASSERT_EQ(station->WriteUnit(Row(kBenchA, kMac, 1), false, error), WriteOutcome::Done) << error;
+    ASSERT_EQ(station->ClaimAddress(kBenchB, "0A1B2C3D4E5F", false).status, ClaimStatus::Claimed);
+
+    testing::TempDir folder("tamsel-record-");
+    const auto reader = ProductionRecord::Create(owner + readOnly, "");
+    size_t rows = 0;
+    EXPECT_TRUE(reader->ExportCsv(folder.Join("units.csv"), "", rows, error)) << error;
+    EXPECT_EQ(rows, 1u);
+    std::vector<ClaimInfo> claims;
+    EXPECT_TRUE(reader->ListClaims(claims, error)) << error;
+    EXPECT_EQ(claims.size(), 1u);
+
+    const auto nothing = ProductionRecord::Create(empty + readOnly, "");
+    const std::string missing =
+        "the record has no tables of this station's (version 3): this server only reads (a "
+        "standby, or a read-only session): have the database's owner run tamsel-cli "
+        "--record-setup on the primary, as the owner's role";
+    EXPECT_FALSE(nothing->ExportCsv(folder.Join("none.csv"), "", rows, error));
+    EXPECT_EQ(error, missing);
+    EXPECT_FALSE(nothing->ListClaims(claims, error));
+    EXPECT_EQ(error, missing);
+    const std::unique_ptr<SqlConnection> admin = OpenPostgres(empty, "admin", error);
+    ASSERT_TRUE(admin) << error;
+    EXPECT_EQ(Lines(*admin, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+              std::vector<std::string>{"0"});
+}
+
+// The line's views over a known shift, on both stores: two stations, three ports, a second
+// try of an address, failures, a label that names another address, a rejected scan, a lost
+// unit and its release by hand, and two open claims.
+TEST_P(RecordTest, LineViewsGiveTheShiftsFigures) {
+    struct ShiftRow {
+        const char* time;
+        StationId station;
+        const char* mac;
+        int32_t result;
+        int32_t done;
+        int32_t jobCode;
+        std::optional<int32_t> toolExit;
+        int64_t durationMs;
+        const char* note;
+    };
+    const StationId a4{"bench-a", "machine-a", 4};
+    const ShiftRow shift[] = {
+        {"2024-05-01T08:05:00.000Z", kBenchA, "0A0000000001", 0, 1, 0, 0, 17000, ""},
+        {"2024-05-01T08:10:00.000Z", kBenchA, "0A0000000002", 12, 0, 0, 1, 9000, ""},
+        {"2024-05-01T08:20:00.000Z", kBenchA, "0a0000000002", 0, 1, 0, 0, 19000, ""},
+        {"2024-05-01T08:30:00.000Z", kBenchA, "02D4E6", 26, 0, 0, std::nullopt, 5, ""},
+        {"2024-05-01T08:40:00.000Z", kBenchA, "0A0000000003", 0, 1, 0, 0, 18000,
+         "label scanned: 0A00000000FF"},
+        {"2024-05-01T08:15:00.000Z", a4, "0A0000000004", 12, 0, 0, 1, 10000, ""},
+        {"2024-05-01T08:45:00.000Z", a4, "0A0000000005", -1, 0, 99, std::nullopt, 0,
+         "run ended before reaching the module; settled by op1 at bench-a COM4"},
+        {"2024-05-01T08:50:00.000Z", a4, "0A0000000005", -1, 0, 99, std::nullopt, 0,
+         "released by eng1 at bench-a; was programmed by bench-a COM4"},
+        {"2024-05-01T09:05:00.000Z", kBenchA, "0A0000000006", 0, 1, 0, 0, 17000, ""},
+        {"2024-05-01T08:55:00.000Z", kBenchB, "0A0000000007", 0, 1, 0, 0, 20000, ""},
+        {"2024-05-01T09:20:00.000Z", kBenchB, "0A0000000007", 27, 0, 0, std::nullopt, 100, ""},
+    };
+    const auto record = Open();
+    std::string error;
+    for (const ShiftRow& unit : shift) {
+        UnitRow row = Row(unit.station, unit.mac, unit.done);
+        row.timeUtc = unit.time;
+        row.result = unit.result;
+        row.jobCode = unit.jobCode;
+        row.toolExitStatus = unit.toolExit;
+        row.durationMs = unit.durationMs;
+        row.note = unit.note;
+        ASSERT_EQ(record->WriteUnit(row, false, error), WriteOutcome::Done) << error;
+    }
+    ASSERT_EQ(record->ClaimAddress(kBenchA, "0A00000000C1", false).status, ClaimStatus::Claimed);
+    const auto admin = Admin();
+    ASSERT_TRUE(admin);
+    InsertClaim(*admin, "0A00000000C2", kBenchB, "another-boot/812/99#1", UtcSecondsAgo(120));
+
+    EXPECT_EQ(Lines(*admin, "SELECT " + admin->TimeText("hour") +
+                                ", station, com_port, passed, failed, check_label, "
+                                "rejected_scans, first_tries, first_pass, yield_percent, "
+                                "first_pass_yield_percent FROM line_yield_hourly ORDER BY "
+                                "hour, station, com_port"),
+              (std::vector<std::string>{
+                  "2024-05-01T08:00:00.000Z,bench-a,3,2,1,1,1,3,1,66.7,33.3",
+                  "2024-05-01T08:00:00.000Z,bench-a,4,0,2,0,0,2,0,0.0,0.0",
+                  "2024-05-01T08:00:00.000Z,bench-b,4,1,0,0,0,1,1,100.0,100.0",
+                  "2024-05-01T09:00:00.000Z,bench-a,3,1,0,0,0,1,1,100.0,100.0",
+                  "2024-05-01T09:00:00.000Z,bench-b,4,0,1,0,0,0,0,0.0,",
+              }));
+    EXPECT_EQ(Lines(*admin, "SELECT " + admin->TimeText("hour") +
+                                ", station, code, job_code, tool_exit, units, " +
+                                admin->TimeText("last_time") +
+                                " FROM line_failures ORDER BY hour, station, code"),
+              (std::vector<std::string>{
+                  "2024-05-01T08:00:00.000Z,bench-a,-1,99,,1,2024-05-01T08:45:00.000Z",
+                  "2024-05-01T08:00:00.000Z,bench-a,12,0,1,2,2024-05-01T08:15:00.000Z",
+                  "2024-05-01T09:00:00.000Z,bench-b,27,0,,1,2024-05-01T09:20:00.000Z",
+              }));
+    EXPECT_EQ(Lines(*admin, "SELECT " + admin->TimeText("hour") +
+                                ", station, units, passed, ports, mean_seconds FROM "
+                                "line_units_hourly ORDER BY hour, station"),
+              (std::vector<std::string>{
+                  "2024-05-01T08:00:00.000Z,bench-a,6,2,2,14.6",
+                  "2024-05-01T08:00:00.000Z,bench-b,1,1,1,20.0",
+                  "2024-05-01T09:00:00.000Z,bench-a,1,1,1,17.0",
+                  "2024-05-01T09:00:00.000Z,bench-b,1,0,1,0.1",
+              }));
+    EXPECT_EQ(Lines(*admin,
+                    "SELECT address, station, machine_id, com_port, operator, state, "
+                    "live FROM line_open_claims ORDER BY address"),
+              (std::vector<std::string>{
+                  "0A00000000C1,bench-a,machine-a,3," + Login() + ",claimed,1",
+                  "0A00000000C2,bench-b,machine-b,4,op7,reaching the module,0",
+              }));
+    // The ages go on with the clock: within a minute of what they were when written.
+    EXPECT_EQ(Lines(*admin,
+                    "SELECT address FROM line_open_claims WHERE "
+                    "heartbeat_age_seconds BETWEEN 0 AND 60 AND age_seconds BETWEEN 0 "
+                    "AND 60 UNION ALL SELECT address FROM line_open_claims WHERE "
+                    "heartbeat_age_seconds BETWEEN 120 AND 180 AND since = "
+                    "'2024-05-01T08:00:00.000Z' AND age_seconds > 86400 ORDER BY address"),
+              (std::vector<std::string>{"0A00000000C1", "0A00000000C2"}));
+}
+
 // Every query the README shows a line engineer runs as it stands on both stores.
 TEST_P(RecordTest, ReadmeQueriesRun) {
-    std::ifstream readme(TAMSEL_README);
-    std::string line, sql;
-    bool inQueries = false;
-    while (std::getline(readme, line)) {
-        if (line.find("stand on both stores:") != std::string::npos) {
-            inQueries = true;
-        } else if (inQueries && !line.empty() && !line.starts_with("    ")) {
-            break;
-        } else if (inQueries && !line.starts_with("    --")) {
-            sql += line + "\n";
-        }
-    }
-    std::vector<std::string> queries;
-    for (size_t at = 0, end; (end = sql.find(';', at)) != std::string::npos; at = end + 1) {
-        queries.push_back(sql.substr(at, end - at));
-    }
-    ASSERT_EQ(queries.size(), 5u) << sql;
+    std::vector<std::string> queries = ReadmeQueries("stand on both stores:");
+    ASSERT_EQ(queries.size(), 5u);
+    const std::vector<std::string> views =
+        ReadmeQueries("The views read as they stand on both stores:");
+    ASSERT_EQ(views.size(), 4u);
+    queries.insert(queries.end(), views.begin(), views.end());
     const auto record = Open();
     std::string error;
     ASSERT_EQ(record->WriteUnit(Row(kBenchA, kMac, 1), false, error), WriteOutcome::Done) << error;
+    ASSERT_EQ(record->ClaimAddress(kBenchB, "0A1B2C3D4E5F", false).status, ClaimStatus::Claimed);
     const auto admin = Admin();
     ASSERT_TRUE(admin);
     for (const std::string& query : queries) {
@@ -1139,6 +1431,17 @@ TEST(PostgresRecord, RolesOfTheReadmeHoldWhatTheyNeedAndNothingMore) {
     EXPECT_EQ(rows, 1u);
     EXPECT_TRUE(reader->ListClaims(claims, error)) << error;
     EXPECT_EQ(reader->ClaimAddress(kBenchB, "0A1B2C3D4E5F", false).status, ClaimStatus::Failed);
+    const std::unique_ptr<SqlConnection> readerSql =
+        OpenPostgres(owner + " user=tamsel_reader", "test", error);
+    ASSERT_TRUE(readerSql) << error;
+    for (const char* view :
+         {"line_yield_hourly", "line_failures", "line_units_hourly", "line_open_claims"}) {
+        EXPECT_TRUE(readerSql->Run("SELECT * FROM " + std::string(view), {}, result, error))
+            << view << ": " << error;
+    }
+    // A set-up run again replaces the views and keeps the reader's grants on them.
+    ASSERT_TRUE(ProductionRecord::Create(owner, "")->Setup(done, error)) << error;
+    EXPECT_TRUE(readerSql->Run("SELECT * FROM line_yield_hourly", {}, result, error)) << error;
 }
 
 // A password in the connection text appears in no message, whatever goes wrong.
