@@ -9,8 +9,12 @@ unit waits for the record and for nothing else:
          claims, the claim and the start of its heartbeat;
   mark   from the "pause" step to the "download" step, less the pause itself: the claim marked
          as one that may reach the module;
-  row    from the unit's last event before the "clean-up" step to that step: the unit's row
-         and the claim settled.
+  row    from the unit's last event before its progress reaches the end of its range (the
+         download's last log line) to that "progress" event: the unit's row and the claim
+         settled.
+The mark's wait holds the pause's timer slack besides (the pause sleeps in slices of 100 ms,
+each a little longer than asked): an upper bound. So the record's share is given both ways:
+claim and row alone (a lower bound), and with the mark.
 """
 import argparse
 import json
@@ -51,8 +55,8 @@ def units(lines, pause_before_download_ms):
                 unit["pause_at"] = time
             elif step == "download" and "pause_at" in unit:
                 unit["mark"] = time - unit["pause_at"] - pause_before_download_ms
-            elif step == "clean-up" and unit["last"] is not None and "claim" in unit:
-                unit["row"] = time - unit["last"]
+        elif kind == "progress" and event["position"] == event["range"] and "claim" in unit:
+            unit["row"] = time - unit["last"]
         elif kind == "result":
             unit["result"] = event
             yield unit
@@ -85,8 +89,8 @@ def main():
     passed = [u for u in all_units if u["result"]["cause"] == "programmed"]
     full = [u for u in passed if all(k in u for k in ("claim", "mark", "row"))]
     record_ms = [u["claim"] + u["mark"] + u["row"] for u in full]
-    shares = [100.0 * (u["claim"] + u["mark"] + u["row"]) / u["result"]["duration_ms"]
-              for u in full]
+    shares = [100.0 * ms_ / u["result"]["duration_ms"] for ms_, u in zip(record_ms, full)]
+    shares_unmarked = [100.0 * (u["claim"] + u["row"]) / u["result"]["duration_ms"] for u in full]
     claims = [u["claim"] for u in all_units if "claim" in u]
 
     wal, commits, rows, twice_passed = (float(x) for x in open(args.server).read().split())
@@ -104,9 +108,10 @@ def main():
     print(f"unit (programmed): p50 {percentile([u['result']['duration_ms'] for u in passed], 0.5):.0f} ms"
           f" (fixed pauses {args.pause_ms:.0f} ms)")
     print(f"record per unit:  p50 {percentile(record_ms, 0.5):.0f} ms, p99 "
-          f"{percentile(record_ms, 0.99):.0f} ms; share of a unit p50 "
-          f"{percentile(shares, 0.5):.2f} %, p99 {percentile(shares, 0.99):.2f} % "
-          f"({len(full)} programmed units)")
+          f"{percentile(record_ms, 0.99):.0f} ms ({len(full)} programmed units)")
+    print(f"record's share:   claim and row p50 {percentile(shares_unmarked, 0.5):.2f} %, p99 "
+          f"{percentile(shares_unmarked, 0.99):.2f} %; with the mark (and its timer slack) p50 "
+          f"{percentile(shares, 0.5):.2f} %, p99 {percentile(shares, 0.99):.2f} %")
     for part in ("claim", "mark", "row"):
         values = [u[part] for u in full]
         print(f"  {part:6}          p50 {percentile(values, 0.5):.0f} ms, p99 "

@@ -114,6 +114,14 @@ line_main() {
   done
   [ "$ports" -le 32 ] || { echo "line: at most 32 ports a station" >&2; exit 2; }
   case $standby in none | sync | async) ;; *) echo "line: --standby none, sync or async" >&2; exit 2 ;; esac
+  # Each bench of tamsel-sim takes an inotify instance of the user's (128 by default).
+  local instances
+  instances=$(cat /proc/sys/fs/inotify/max_user_instances)
+  if [ "$instances" -lt $((stations * ports + 16)) ]; then
+    echo "line: $stations x $ports benches need more inotify instances than the" \
+      "$instances a user may have: sysctl -w fs.inotify.max_user_instances=$((stations * ports + 128))" >&2
+    exit 2
+  fi
   for program in tamsel-cli tamsel-sim; do
     [ -x "$line_bin/$program" ] || { echo "line: no $line_bin/$program: build it first" >&2; exit 2; }
   done

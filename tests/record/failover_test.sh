@@ -123,17 +123,18 @@ station_alive() {
   return 1
 }
 
-# Mid-shift: once every station has programmed units and has a unit running.
+# Mid-shift: once every station has programmed units and half of the ports have a unit that
+# holds its claim.
 primary_sql() { pg_cluster_psql "$cluster" primary -d production -At -c "$1"; }
 until [ "$(passes_since 0 | wc -l)" -eq $stations ] &&
-  [ "$(primary_sql "SELECT count(DISTINCT claim_station) FROM addresses WHERE claim_owner IS NOT NULL")" -eq $stations ]; do
+  [ "$(primary_sql "SELECT count(*) FROM addresses WHERE claim_owner IS NOT NULL")" -ge $((stations * ports / 2)) ]; do
   station_alive || fail "the stations ended before the primary was killed"
   sleep 0.05
 done
 primary_sql "SELECT address FROM addresses ORDER BY 1" >"$work/claims-before-kill.txt"
 lag=$(primary_sql "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn) FROM pg_stat_replication")
 pg_cluster_crash "$cluster"
-echo "primary killed with $(wc -l <"$work/claims-before-kill.txt") addresses claimed or programmed;" \
+echo "primary killed $SECONDS s into the test with $(wc -l <"$work/claims-before-kill.txt") addresses claimed or programmed;" \
   "the standby's replay was $lag bytes behind a moment before"
 promoted_ms=$(date +%s%3N)
 as_postgres_readme "$(readme_line '-w promote')" >/dev/null
