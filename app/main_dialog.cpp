@@ -378,6 +378,7 @@ void CMainDlg::LoadSettings() {
         settings, sources_.configIni.empty() ? ConfigIniPath() : sources_.configIni,
         sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
     for (const std::string& complaint : files.complaints) AppendLog(complaint + "\r\n");
+    cues_->SetEnabled(SoundsEnabled(files.config));
     // Opened by the first job, which reports in its log when it cannot be.
     record_ = OpenStationRecord(files.config, {});
     station_.record = record_.get();
@@ -673,7 +674,10 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     const bool question = buttons & QMessageBox::No;
     // A question holds its bench: it calls for attention even in the window the operator has,
     // and does not wait for ever.
-    if (question) QApplication::alert(this);
+    if (question) {
+        QApplication::alert(this);
+        cues_->QuestionWaits(true);
+    }
     // The key that answers the box is the box's: the window takes none for a moment after it.
     connect(&box, &QDialog::finished, scanRouter_, [this] { scanRouter_->BoxClosed(); });
     ++boxesOpen_;
@@ -682,6 +686,7 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     const BoxAnswer answer =
         WaitForAnswer(*this, box, question ? std::optional(QuestionLimit()) : std::nullopt);
     --boxesOpen_;
+    if (question) cues_->QuestionWaits(false);
     if (answer.timedOut) {
         AppendLog(ToUtf8(QStringLiteral("No answer within %1 s to \"%2\": answered No.\r\n")
                              .arg(static_cast<double>(QuestionLimit().count()) / 1000)
@@ -702,20 +707,22 @@ void CMainDlg::ShowVerdict(const UnitVerdict& verdict) {
         case UnitVerdict::Kind::Pass:
             counters_.Add(true);
             band_->ShowPass(verdict.detail);
+            Sound(SoundCue::Pass);
             break;
         case UnitVerdict::Kind::CheckLabel:
             counters_.AddCheckLabel();
             band_->ShowCheckLabel(macEdit_->text(), scannedAtStart_);
-            Sound();
+            Sound(SoundCue::CheckLabel);
             break;
         case UnitVerdict::Kind::ScanAgain:
             counters_.AddRejectedScan();
             band_->ShowScanAgain(verdict.reason, verdict.detail);
+            Sound(SoundCue::ScanAgain);
             break;
         case UnitVerdict::Kind::Fail:
             counters_.Add(false);
             band_->ShowFail(verdict.reason, verdict.detail);
-            Sound();
+            Sound(SoundCue::Fail);
             break;
     }
     band_->SetCounters(counters_.Text());
@@ -737,13 +744,13 @@ void CMainDlg::UpdateTitle() {
 }
 
 void CMainDlg::OnScanRefused() {
-    Sound();
+    Sound(SoundCue::Refused);
     AppendLog("Scan ignored: a unit is being programmed\r\n");
 }
 
-void CMainDlg::Sound() {
+void CMainDlg::Sound(SoundCue cue) {
     ++sounds_;
-    QApplication::beep();
+    cues_->Play(cue);
 }
 
 template <typename F>

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/shift_counters.h"
+#include "app/sound_cues.h"
 #include "app/working_step.h"
 #include "job/job_events.h"
 #include "job/station.h"
@@ -79,8 +80,9 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     const ShiftCounters& Counters() const { return counters_; }
     // The window takes no key for a moment after one of its boxes has closed.
     bool KeysHeldBack() const;
-    // The sounds the window has made: a failure's, and each scan refused while a job runs.
+    // The sounds the window has made: each verdict's, and each scan refused while a job runs.
     int Sounds() const { return sounds_; }
+    const SoundCues& Cues() const { return *cues_; }
     // The log's text limit in characters; it grows so that nothing appended is ever cut.
     size_t LogLimit() const { return logLimit_; }
 
@@ -148,7 +150,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void ShowWorking();
     void UpdateTitle();
     void OnScanRefused();
-    void Sound();
+    void Sound(SoundCue cue);
     // A modal box; the button the operator chose.
     int ShowBox(const QString& text, const QString& caption, MessageIcon icon,
                 QMessageBox::StandardButtons buttons = QMessageBox::Ok);
@@ -201,8 +203,9 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     int elapsedSeconds_ = 0;
     int boxesOpen_ = 0;
     int sounds_ = 0;
-    QString scannedAtStart_;  // the MAC field when Start was pressed
-    QSize templateSize_;      // the controls' area above the band
+    SoundCues* cues_ = new SoundCues(this);  // silent until the settings are read
+    QString scannedAtStart_;                 // the MAC field when Start was pressed
+    QSize templateSize_;                     // the controls' area above the band
 };
 
 }  // namespace tamsel
