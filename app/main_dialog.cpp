@@ -132,7 +132,7 @@ CMainDlg::CMainDlg(StationSources sources)
              band_->ShowNote(QString::fromLatin1(kLateScan) + '.');
          },
          [this] {
-             Sound();
+             Sound(SoundCue::Refused);
              AppendLog(std::string(kBoxScan) + "\r\n");
          }});
     connect(comPort_, &QComboBox::currentTextChanged, this, [this] { UpdateTitle(); });
@@ -302,6 +302,7 @@ void CMainDlg::LoadSettings() {
     const StationFiles files = ReadStationFiles(
         settings, ConfigIni(), sources_.relayBin.empty() ? RelayBinPath() : sources_.relayBin);
     for (const std::string& complaint : files.complaints) AppendLog(complaint + "\r\n");
+    cues_->SetEnabled(SoundsEnabled(files.config));
     // Opened by the first job, which reports in its log when it cannot be.
     record_ = OpenStationRecord(files.config, {});
     station_.record = record_.get();
@@ -363,7 +364,7 @@ void CMainDlg::OnStart() {
     if (jobRunning_ || (readiness_ && !readiness_->Check())) return;
     if (lastUnitShown_) {
         band_->ShowNote(QString::fromLatin1(kAcknowledgeLastUnit));
-        Sound();
+        Sound(SoundCue::Refused);
         return;
     }
     scannedAtStart_ = macEdit_->text();
@@ -486,7 +487,10 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     const bool question = buttons & QMessageBox::No;
     // A question holds its bench: it calls for attention even in the window the operator has,
     // and does not wait for ever.
-    if (question) QApplication::alert(this);
+    if (question) {
+        QApplication::alert(this);
+        cues_->QuestionWaits(true);
+    }
     // The key that answers the box is the box's: the window takes none for a moment after it.
     connect(&box, &QDialog::finished, scanRouter_, [this] { scanRouter_->BoxClosed(); });
     ++boxesOpen_;
@@ -495,6 +499,7 @@ int CMainDlg::ShowBox(const QString& text, const QString& caption, MessageIcon i
     const BoxAnswer answer =
         WaitForAnswer(*this, box, question ? std::optional(QuestionLimit()) : std::nullopt);
     --boxesOpen_;
+    if (question) cues_->QuestionWaits(false);
     if (answer.timedOut) {
         AppendLog(ToUtf8(QStringLiteral("No answer within %1 s to \"%2\": answered No.\r\n")
                              .arg(static_cast<double>(QuestionLimit().count()) / 1000)
@@ -515,20 +520,22 @@ void CMainDlg::ShowVerdict(const UnitVerdict& verdict) {
         case UnitVerdict::Kind::Pass:
             counters_.Add(true);
             band_->ShowPass(verdict.detail);
+            Sound(SoundCue::Pass);
             break;
         case UnitVerdict::Kind::CheckLabel:
             counters_.AddCheckLabel();
             band_->ShowCheckLabel(macEdit_->text(), scannedAtStart_);
-            Sound();
+            Sound(SoundCue::CheckLabel);
             break;
         case UnitVerdict::Kind::ScanAgain:
             counters_.AddRejectedScan();
             band_->ShowScanAgain(verdict.reason, verdict.detail);
+            Sound(SoundCue::ScanAgain);
             break;
         case UnitVerdict::Kind::Fail:
             counters_.Add(false);
             band_->ShowFail(verdict.reason, verdict.detail);
-            Sound();
+            Sound(SoundCue::Fail);
             break;
     }
     if (verdict.kind != UnitVerdict::Kind::None)
@@ -562,13 +569,13 @@ void CMainDlg::UpdateTitle() {
 }
 
 void CMainDlg::OnScanRefused() {
-    Sound();
+    Sound(SoundCue::Refused);
     AppendLog("Scan ignored: a unit is being programmed\r\n");
 }
 
-void CMainDlg::Sound() {
+void CMainDlg::Sound(SoundCue cue) {
     ++sounds_;
-    QApplication::beep();
+    cues_->Play(cue);
 }
 
 void CMainDlg::customEvent(QEvent* event) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/shift_counters.h"
+#include "app/sound_cues.h"
 #include "app/working_step.h"
 #include "job/job_events.h"
 #include "job/station.h"
@@ -88,9 +89,10 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     QListWidget* RecentList() const { return recentList_; }
     // The window takes no key for a moment after one of its boxes has closed.
     bool KeysHeldBack() const;
-    // The sounds the window has made: a failure's, and each scan refused while a job runs or a
-    // box of the window has the keyboard.
+    // The sounds the window has made: each verdict's, and each scan refused while a job runs or
+    // a box of the window has the keyboard.
     int Sounds() const { return sounds_; }
+    const SoundCues& Cues() const { return *cues_; }
     // The log's text limit in characters; it grows so that nothing appended is ever cut.
     size_t LogLimit() const { return logLimit_; }
 
@@ -163,7 +165,7 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     void ShowLastUnit();
     std::string ConfigIni() const;
     void OnScanRefused();
-    void Sound();
+    void Sound(SoundCue cue);
     // A modal box; the button the operator chose.
     int ShowBox(const QString& text, const QString& caption, MessageIcon icon,
                 QMessageBox::StandardButtons buttons = QMessageBox::Ok);
@@ -213,7 +215,8 @@ class CMainDlg final : public QDialog, public StationWindow, public JobEvents {
     int elapsedSeconds_ = 0;
     int boxesOpen_ = 0;
     int sounds_ = 0;
-    QString scannedAtStart_;  // the MAC field when Start was pressed
+    SoundCues* cues_ = new SoundCues(this);  // silent until the settings are read
+    QString scannedAtStart_;                 // the MAC field when Start was pressed
     std::atomic<int> stopSignal_{0};
     std::unique_ptr<LastUnitFile> lastUnit_;  // the running or last unit's port
     bool lastUnitShown_ = false;              // an earlier window's last unit waits for Ctrl+O

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev qt6-qpa-plugins dpkg-dev pkg-config clang-format)
+# The window's sounds (Qt Multimedia), and the audio server and recorder of their test.
+packages+=(qt6-multimedia-dev pulseaudio pulseaudio-utils)
 # The Debian packages: their build, their check and the manual pages made from --help.
 packages+=(debhelper help2man lintian)
 # The production record's two stores, and the PostgreSQL server its tests start.

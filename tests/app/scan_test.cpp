@@ -259,7 +259,7 @@ TEST_F(ScanTest, AMisreadAddressIsRefusedAtOnce) {
         EXPECT_GT(
             ShareOf(Band().grab().toImage(), VerdictBand::ColourOf(VerdictBand::State::ScanAgain)),
             0.5);
-        EXPECT_EQ(Window().Sounds(), sounds);
+        EXPECT_EQ(Window().Sounds(), sounds + 1);  // SCAN AGAIN's own
         EXPECT_EQ(Window().Counters().Failed(), 0);
         EXPECT_EQ(Window().Counters().RejectedScans(), rejected);
         EXPECT_EQ(

@@ -87,7 +87,7 @@ cli_depends=$(field "${debs[2]}" Depends)
 [[ "$cli_depends" == *"libtesslink1 (>= $version)"* ]] || fail "tamsel-cli's Depends: $cli_depends"
 [ "$(control "${debs[2]}" conffiles)" = /etc/tamsel/relay.bin ] || fail "relay.bin is not the one configuration file"
 window_depends=$(field "${debs[3]}" Depends)
-for needed in "tamsel-cli (= $version)" libqt6core6 libqt6gui6 libqt6widgets6; do
+for needed in "tamsel-cli (= $version)" libqt6core6 libqt6gui6 libqt6widgets6 libqt6multimedia6; do
   [[ "$window_depends" == *"$needed"* ]] || fail "tamsel's Depends lacks $needed: $window_depends"
 done
 
