@@ -28,7 +28,8 @@ line_database() {
   local cluster=$1 grants
   pg_cluster_psql "$cluster" primary -c "CREATE DATABASE production" \
     -c "CREATE ROLE tamsel LOGIN" -c "CREATE ROLE tamsel_reader LOGIN" >/dev/null || return 1
-  "$line_bin/tamsel-cli" --record-setup --record \
+  # Its own station folder: the set-up touches nothing of the PC's own station.
+  TAMSEL_COMMON_APPDATA=$cluster/data "$line_bin/tamsel-cli" --record-setup --record \
     "host=127.0.0.1 port=$(cat "$cluster/primary.port") user=postgres dbname=production" \
     >"$cluster/setup.log" 2>&1 || { cat "$cluster/setup.log" >&2; return 1; }
   # The README's GRANT statements, as a DBA runs them.
