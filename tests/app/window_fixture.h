@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ class WindowFixture : public ::testing::Test {
     void TearDown() override {
         if (session_) {
             WaitUntil([&] { return !Window().JobRunning(); });
+            // A failure says what the station logged on the way to it.
+            if (HasFailure()) std::cerr << "Window log:\n" << LogText().toStdString() << "\n";
             session_.reset();
         }
         if (bench_) bench_->Stop();

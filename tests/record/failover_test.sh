@@ -132,6 +132,16 @@ until [ "$(passes_since 0 | wc -l)" -eq $stations ] &&
   sleep 0.05
 done
 primary_sql "SELECT address FROM addresses ORDER BY 1" >"$work/claims-before-kill.txt"
+# Reports read off the hot standby, as the reader role, while the primary takes the shift.
+reader="host=127.0.0.1 port=$PG2_PORT user=tamsel_reader dbname=production target_session_attrs=standby"
+TAMSEL_COMMON_APPDATA=$work/reader "$bin/tamsel-cli" --record "$reader" \
+  --record-export "$work/standby-units.csv" >"$work/standby-export.txt" 2>&1 ||
+  fail "an export off the standby failed: $(cat "$work/standby-export.txt")"
+TAMSEL_COMMON_APPDATA=$work/reader "$bin/tamsel-cli" --record "$reader" --record-claims \
+  >"$work/standby-claims.txt" 2>&1 ||
+  fail "the claims off the standby failed: $(cat "$work/standby-claims.txt")"
+[ "$(wc -l <"$work/standby-units.csv")" -gt 1 ] || fail "the standby's export holds no unit"
+echo "read off the standby mid-shift: $(($(wc -l <"$work/standby-units.csv") - 1)) units exported, claims listed"
 lag=$(primary_sql "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn) FROM pg_stat_replication")
 pg_cluster_crash "$cluster"
 echo "primary killed $SECONDS s into the test with $(wc -l <"$work/claims-before-kill.txt") addresses claimed or programmed;" \

@@ -1439,6 +1439,21 @@ TEST(PostgresRecord, RolesOfTheReadmeHoldWhatTheyNeedAndNothingMore) {
         EXPECT_TRUE(readerSql->Run("SELECT * FROM " + std::string(view), {}, result, error))
             << view << ": " << error;
     }
+    // The example dashboard's panels, as Grafana sends them with a time range.
+    const std::string dashboard = ReadFile(TAMSEL_GRAFANA_EXAMPLE);
+    int panels = 0;
+    const std::string_view key = "\"rawSql\": \"";
+    for (size_t sql = dashboard.find(key); sql != std::string::npos;
+         sql = dashboard.find(key, sql + 1), ++panels) {
+        const size_t start = sql + key.size();
+        std::string query = dashboard.substr(start, dashboard.find('"', start) - start);
+        const std::string_view filter = "$__timeFilter(hour)";
+        if (const size_t at = query.find(filter); at != std::string::npos) {
+            query.replace(at, filter.size(), "hour >= now() - interval '12 hours'");
+        }
+        EXPECT_TRUE(readerSql->Run(query, {}, result, error)) << query << ": " << error;
+    }
+    EXPECT_EQ(panels, 4);
     // A set-up run again replaces the views and keeps the reader's grants on them.
     ASSERT_TRUE(ProductionRecord::Create(owner, "")->Setup(done, error)) << error;
     EXPECT_TRUE(readerSql->Run("SELECT * FROM line_yield_hourly", {}, result, error)) << error;
