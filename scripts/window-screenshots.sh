@@ -1,6 +1,6 @@
 #!/bin/bash
 # The window's screenshots in docs/: PASS, FAIL, SCAN AGAIN and CHECK LABEL, each window
-# maximised on a 1920x1080 screen. Everything runs on simulated benches under Xvfb and openbox,
+# maximised on a 1920x1080 screen, and two windows side by side with the scanner's marker. Everything runs on simulated benches under Xvfb and openbox,
 # driven with xdotool as a barcode scanner types; ImageMagick's import takes the pictures (it is
 # installed here when missing: the test suite does not need it).
 #
@@ -149,3 +149,20 @@ activate "$w2"
 scan 02D4E6000042
 eventually band_is "$w2" "$blue"
 shoot window-check-label-maximised.png
+
+# Two windows side by side, each half the screen: COM1 has the keyboard, so its band shows the
+# SCANNER marker and COM2's is faint.
+for w in "$w2" "$w1"; do
+    activate "$w"
+    xdotool key Escape
+    eventually sh -c "! xdotool getwindowname $w"
+done
+sed 's|<applications>|<applications><application title="Tamsel - COM1"><position force="yes"><x>0</x><y>0</y></position><size><width>960</width><height>1080</height></size></application><application title="Tamsel - COM2"><position force="yes"><x>960</x><y>0</y></position><size><width>960</width><height>1080</height></size></application>|' \
+    /etc/xdg/openbox/rc.xml >"$work/halves.xml"
+start_openbox "$work/halves.xml"
+open_window 1
+w1=$(window_of 1)
+open_window 2
+w2=$(window_of 2)
+activate "$w1"
+shoot window-two-windows-scanner.png
