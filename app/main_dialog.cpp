@@ -317,8 +317,23 @@ void CMainDlg::SaveSettings() {
 }
 
 void CMainDlg::FillComPorts() {
-    const std::vector<int> ports = EnumComPorts(
-        kMaxComPorts, false, sources_.comPorts ? *sources_.comPorts : SystemComMapSources());
+    const ComMapSources sources = sources_.comPorts ? *sources_.comPorts : SystemComMapSources();
+    std::vector<int> ports = EnumComPorts(kMaxComPorts, false, sources);
+    // The station's own port stays its port while another program holds it (the download tool
+    // of a station that was killed, still writing its module): the title, the shift's counters
+    // and the last unit's note belong to it, and Start says whether the port is free by then.
+    // Left out, another port whose number begins with the same digits would be taken instead.
+    const int own = Settings().comPort;
+    if (std::find(ports.begin(), ports.end(), own) == ports.end() &&
+        !ComDevicePath(own, sources).empty()) {
+        const ComDevice probe = OpenComDevice(own, sources);
+        if (probe.fd >= 0) {
+            CloseComDevice(probe.fd);
+        } else {
+            AppendLog(probe.error + "\r\n");
+        }
+        ports.insert(std::upper_bound(ports.begin(), ports.end(), own), own);
+    }
     comPort_->clear();
     for (int port : ports) comPort_->addItem(QString::number(port));
     // The first port whose number begins with the chosen one's digits (COM1 finds COM10).

@@ -17,6 +17,7 @@
 #include "app/relay_picker.h"
 #include "app/verdict_band.h"
 #include "job/messages.h"
+#include "platform/com_ports.h"
 #include "tests/app/window_fixture.h"
 
 namespace tamsel::test {
@@ -69,6 +70,21 @@ TEST_F(WindowTest, ComPortIsPreselectedByItsLeadingDigits) {
     ASSERT_EQ(combo->count(), 3);
     EXPECT_EQ(combo->itemText(0), "3");
     EXPECT_EQ(combo->currentText(), "10");
+}
+
+// A station restarted while the download tool of its killed predecessor still holds the port:
+// the window is still that port's, never COM10's, and says who has the port.
+TEST_F(WindowTest, OwnPortHeldByAnotherProgramStaysTheWindowsPort) {
+    AddPorts({1, 10});
+    const ComDevice held = OpenComDevice(1, ComMapSources{(root_ / "map").string(), "", ""});
+    ASSERT_GE(held.fd, 0) << held.error;
+    CMainDlg& window = OpenWindow("-c1");
+    auto* combo = Control<QComboBox>(kIdComPort);
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentText(), "1");
+    EXPECT_EQ(window.windowTitle(), "Tamsel - COM1");
+    EXPECT_TRUE(LogText().contains("COM1 is in use: ")) << LogText().toStdString();
+    CloseComDevice(held.fd);
 }
 
 TEST_F(WindowTest, WithoutPortsStartOpensPortZeroAndReportsIt) {

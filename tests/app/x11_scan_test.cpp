@@ -470,11 +470,6 @@ TEST_F(X11ScanTest, ALabelScannedIntoABoxProgramsNoModule) {
 // its unit's outcome unknown: the next window says so (UNKNOWN on purple) and starts no unit
 // until it is acknowledged.
 TEST_F(X11ScanTest, AUnitEndedByAStopOrAKillIsShownAtTheNextStart) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Open: built with AddressSanitizer, the window started again after the stop shows no window
-    // within 30 s (its process runs, past the audio service's start); the plain build passes.
-    GTEST_SKIP() << "the restarted window does not show under AddressSanitizer (under study)";
-#endif
     sim::Bench& bench = AddBench("pace on\nmodule BLE\n", 1);
     const fs::path file = root_ / "data" / "Quollworks" / "Tamsel" / "last-unit-COM1.ini";
     const auto downloading = [&] {
