@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -35,6 +36,10 @@ constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(1);
 // most this many wait for the line, so that a write and its drain last about as long as the
 // line needs for them, as on a serial port.
 constexpr size_t kStationTransmitBuffer = 128;
+// The devices have processors of their own: a busy PC must not make them answer late, past the
+// station's read waits of a few hundred milliseconds. The bench's thread runs at this nice value
+// where the system allows it (root); elsewhere at the usual one.
+constexpr int kDeviceNice = -10;
 // A forwarding buffer passes on what it holds once its line in has been quiet for this many
 // bytes' time, as a UART's receive FIFO reports a partly filled FIFO.
 constexpr int64_t kQuietBytes = 4;
@@ -308,6 +313,7 @@ int32_t Bench::StationRate() const {
 }
 
 void Bench::Serve() {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kDeviceNice);
     std::vector<uint8_t> buffer(kReadChunk);
     std::vector<std::pair<size_t, Transfer>> finished;
     while (true) {
