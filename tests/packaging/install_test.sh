@@ -15,24 +15,15 @@
 set -euo pipefail
 packages=$1
 source_dir=$2
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=operator_accounts.sh
+source "$(dirname "$0")/operator_accounts.sh"
 [ "$(id -u)" -eq 0 ] || skip "installs packages into the machine and makes accounts: run as root (as CI does)"
 for name in tamsel tamsel-cli libtesslink1 libtesslink-dev; do
   if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q ' installed$'; then
     skip "$name is installed on this machine already; this test would replace and purge it"
   fi
 done
-operators=(tamsel-op1 tamsel-op2 tamsel-op3)
-for user in "${operators[@]}"; do
-  ! getent passwd "$user" >/dev/null || skip "the account $user exists already"
-done
+operator_accounts tamsel-op1 tamsel-op2 tamsel-op3
 debs=()
 for name in libtesslink1 libtesslink-dev tamsel-cli tamsel; do
   deb=$(ls "$packages/${name}_"*.deb 2>/dev/null | head -n 1 || true)
@@ -45,33 +36,14 @@ made_group=yes
 made_data=yes
 [ ! -e /var/lib/tamsel ] || made_data=
 [ ! -e /etc/tamsel ] || skip "/etc/tamsel exists already; this test puts an admin's file there"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-install-XXXXXX")
-chmod 755 "$work"
-sim=
-cleanup() {
-  set +e
-  [ -z "$sim" ] || kill "$sim" 2>/dev/null
-  for user in "${operators[@]}"; do
-    pkill -KILL -u "$user" 2>/dev/null
-    getent passwd "$user" >/dev/null && userdel "$user"
-  done
+clean_up_station() {
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tamsel tamsel-cli libtesslink-dev libtesslink1 \
     >/dev/null 2>&1
   [ -z "$made_group" ] || ! getent group tamsel >/dev/null || groupdel tamsel
   [ -z "$made_data" ] || rm -rf /var/lib/tamsel
   rm -rf /etc/tamsel
-  rm -rf "$work"
 }
-trap cleanup EXIT
-# wait_for <seconds> <command...>: true as soon as the command succeeds, false after the deadline.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+make_work_folder tamsel-install
 
 echo "== apt-get install ./*.deb"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1 ||
@@ -91,32 +63,18 @@ depends=$(dpkg-deb -f "${debs[2]}" Depends)
 for user in "${operators[@]}"; do
   groups=tamsel,dialout
   [ "$user" != tamsel-op3 ] || groups=dialout
-  useradd --no-create-home --home-dir /nonexistent --shell /bin/sh --groups "$groups" "$user"
+  make_operator "$user" "$groups"
 done
 
 echo "== the simulated bench: four benches, a module address of its own each"
-export TAMSEL_SERIAL_DIR=$work/com
-mkdir -m 755 "$TAMSEL_SERIAL_DIR"
-tamsel-sim --benches 4 >"$work/sim.out" 2>&1 &
-sim=$!
-four_ports() { [ "$(grep -sc '^COM' "$work/sim.out")" = 4 ]; }
-wait_for 30 four_ports || fail "tamsel-sim: $(cat "$work/sim.out")"
-mapfile -t ports < <(grep '^COM' "$work/sim.out" | sed 's/^COM//')
-# As a serial adapter's device: the group dialout may open it.
-for port in "${ports[@]}"; do
-  device=$(readlink -e "$TAMSEL_SERIAL_DIR/COM$port")
-  chown root:dialout "$device"
-  chmod 660 "$device"
-done
+serve_benches 4 tamsel-sim --benches 4
 
-# run_as <user> <umask> <log> <tamsel-cli arguments...>: the operator's own login groups, the
-# environment of a login on the station, tamsel-cli from the PATH.
+# run_as <user> <umask> <log> <tamsel-cli arguments...>: tamsel-cli from the PATH as that
+# operator, its output in log.
 run_as() {
   local user=$1 mask=$2 log=$3
   shift 3
-  setpriv --reuid="$user" --regid="$user" --init-groups --reset-env -- \
-    env PATH=/usr/bin:/bin TAMSEL_SERIAL_DIR="$TAMSEL_SERIAL_DIR" TAMSEL_PAUSE_DIVISOR=10 \
-    TAMSEL_TOOL_DIR="${TAMSEL_TOOL_DIR:-}" sh -c 'umask "$0"; cd /; exec tamsel-cli "$@"' "$mask" "$@" </dev/null >"$log" 2>&1
+  as_operator "$user" "$mask" tamsel-cli "$@" </dev/null >"$log" 2>&1
 }
 # unit <user> <umask> <port> <expected exit status> [more tamsel-cli arguments]
 unit() {
@@ -162,9 +120,8 @@ not_shared=$(find /var/lib/tamsel ! -perm -g+rw -o ! -group tamsel)
 
 echo "== op1's run killed mid-unit; op2's next unit goes on, and the address stays taken"
 unitfolders="/var/lib/tamsel/Tamsel/COM${ports[2]}.$op1.*"
-setpriv --reuid="$op1" --regid="$op1" --init-groups --reset-env -- \
-  env PATH=/usr/bin:/bin TAMSEL_SERIAL_DIR="$TAMSEL_SERIAL_DIR" TAMSEL_PAUSE_DIVISOR=10 \
-  sh -c 'umask 022; cd /; exec tamsel-cli --com "$0"' "${ports[2]}" </dev/null >"$work/killed.log" 2>&1 &
+operator_login "$op1" 022
+"${login[@]}" tamsel-cli --com "${ports[2]}" </dev/null >"$work/killed.log" 2>&1 &
 killed=$!
 downloading() { compgen -G "$unitfolders/ChipLoad.exe" >/dev/null || ! kill -0 "$killed" 2>/dev/null; }
 wait_for 120 downloading || fail "op1's unit never reached the download: $(cat "$work/killed.log")"
@@ -201,7 +158,7 @@ unset TAMSEL_TOOL_DIR
 kill -TERM "$sim"
 wait "$sim" || fail "tamsel-sim did not stop cleanly: $(cat "$work/sim.out")"
 sim=
-for user in "${operators[@]}"; do userdel "$user"; done
+remove_operators
 
 echo "== apt-get purge: the production record and the admin's own files in /etc/tamsel stay"
 # A COM link as the README advises: the admin's, not the package's.

@@ -10,45 +10,18 @@
 # Usage: station_install_test.sh <source folder>
 set -euo pipefail
 source_dir=$1
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=operator_accounts.sh
+source "$(dirname "$0")/operator_accounts.sh"
 [ "$(id -u)" -eq 0 ] || skip "installs a station and makes accounts: run as root (as CI does)"
 ! getent group tamsel >/dev/null || skip "the group tamsel exists already"
 [ ! -e /var/lib/tamsel ] || skip "/var/lib/tamsel exists already"
-operators=(tamsel-op1 tamsel-op2)
-for user in "${operators[@]}"; do
-  ! getent passwd "$user" >/dev/null || skip "the account $user exists already"
-done
+operator_accounts tamsel-op1 tamsel-op2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tamsel-station-XXXXXX")
-chmod 755 "$work"
-sim=
-cleanup() {
-  set +e
-  [ -z "$sim" ] || kill "$sim" 2>/dev/null
-  for user in "${operators[@]}"; do
-    pkill -KILL -u "$user" 2>/dev/null
-    getent passwd "$user" >/dev/null && userdel "$user"
-  done
+clean_up_station() {
   getent group tamsel >/dev/null && groupdel tamsel
-  rm -rf /var/lib/tamsel "$work"
+  rm -rf /var/lib/tamsel
 }
-trap cleanup EXIT
-# wait_for <seconds> <command...>: true as soon as the command succeeds, false after the deadline.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+make_work_folder tamsel-station
 
 echo "== scripts/install-station.sh"
 prefix=$work/prefix
@@ -60,27 +33,17 @@ getent group tamsel >/dev/null || fail "no group tamsel"
 for folder in /var/lib/tamsel /var/lib/tamsel/Tamsel; do
   [ "$(stat -c '%U:%G %a' "$folder")" = "root:tamsel 3775" ] || fail "$folder: $(stat -c '%U:%G %a' "$folder")"
 done
-for user in "${operators[@]}"; do
-  useradd --no-create-home --home-dir /nonexistent --shell /bin/sh --groups tamsel,dialout "$user"
-done
+for user in "${operators[@]}"; do make_operator "$user" tamsel,dialout; done
 
 echo "== the simulated bench"
-export TAMSEL_SERIAL_DIR=$work/com
-mkdir -m 755 "$TAMSEL_SERIAL_DIR"
-"$prefix/bin/tamsel-sim" >"$work/sim.out" 2>&1 &
-sim=$!
-wait_for 30 grep -q '^COM' "$work/sim.out" || fail "tamsel-sim: $(cat "$work/sim.out")"
-port=$(sed -n 's/^COM//p' "$work/sim.out")
-device=$(readlink -e "$TAMSEL_SERIAL_DIR/COM$port")
-chown root:dialout "$device"
-chmod 660 "$device"
+serve_benches 1 "$prefix/bin/tamsel-sim"
+port=${ports[0]}
+operator_path=$prefix/bin:/usr/bin:/bin
 
 # unit <user> <umask> <expected exit status>: one unit on the bench as that operator.
 unit() {
   local user=$1 mask=$2 expected=$3 status=0 log=$work/unit-$1.log
-  setpriv --reuid="$user" --regid="$user" --init-groups --reset-env -- \
-    env PATH="$prefix/bin:/usr/bin:/bin" TAMSEL_SERIAL_DIR="$TAMSEL_SERIAL_DIR" TAMSEL_PAUSE_DIVISOR=10 \
-    sh -c 'umask "$0"; cd /; exec tamsel-cli --com "$1"' "$mask" "$port" </dev/null >"$log" 2>&1 || status=$?
+  as_operator "$user" "$mask" tamsel-cli --com "$port" </dev/null >"$log" 2>&1 || status=$?
   echo "$user (umask $mask): exit status $status"
   [ "$status" -eq "$expected" ] || fail "$user: exit status $status, not $expected: $(cat "$log")"
   last_log=$log
