@@ -9,23 +9,8 @@
 # the accounts, the bench and the work folder; run at the end with set +e) and then calls
 # make_work_folder. operator_path is the PATH the operators' commands get.
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-# wait_for <seconds> <command...>: true as soon as the command succeeds, false after the deadline.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+# shellcheck source=../shell_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../shell_helpers.sh"
 
 operator_path=/usr/bin:/bin
 # operator_accounts <user...>: the accounts the test makes; skipped when one exists already, as

@@ -9,6 +9,8 @@
 #
 # Usage: package_test.sh <source folder> <version> <packages folder>
 set -euo pipefail
+# shellcheck source=../shell_helpers.sh
+source "$(dirname "$0")/../shell_helpers.sh"
 source_dir=$1
 version=$2
 packages=$3
@@ -21,19 +23,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-# wait_for <seconds> <command...>: true as soon as the command succeeds, false after the deadline.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
 unset LD_LIBRARY_PATH
 
 echo "== a clean export of the tree"

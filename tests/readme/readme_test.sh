@@ -15,6 +15,8 @@
 #
 # Usage: readme_test.sh <source folder> <folder of the built programs>
 set -euo pipefail
+# shellcheck source=../shell_helpers.sh
+source "$(dirname "$0")/../shell_helpers.sh"
 source_dir=$(realpath "$1")
 built=$(realpath "$2")
 marker='<!-- readme-test: safe -->'
@@ -26,10 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 echo "== a fresh clone of the checkout"
 clone=$work/clone

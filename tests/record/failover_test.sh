@@ -18,14 +18,11 @@ source_dir=$2
 mode=$3
 line_bin=$bin
 source "$source_dir/scripts/line_test.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=../shell_helpers.sh
+source "$source_dir/tests/shell_helpers.sh"
 if ! pg_cluster_bin >/dev/null 2>&1; then
   [ -n "${CI:-}" ] && fail "no PostgreSQL server is installed"
-  echo "SKIP: no PostgreSQL server is installed (bash scripts/setup.sh installs it)"
-  exit 77
+  skip "no PostgreSQL server is installed (bash scripts/setup.sh installs it)"
 fi
 
 stations=4
