@@ -18,3 +18,11 @@ wait_for() {
     sleep 0.05
   done
 }
+# no_compiler_warnings <build log> <what was built>: fails naming each warning the compiler gave,
+# as a station engineer building the same tree would see it.
+no_compiler_warnings() {
+  local warnings
+  warnings=$(grep -E ':[0-9]+:[0-9]+: warning: ' "$1" || true)
+  [ -z "$warnings" ] || fail "$2 gave compiler warnings:
+$warnings"
+}

@@ -40,6 +40,7 @@ bash "$work/src/scripts/package.sh" >"$work/debs.txt" 2>"$work/package.log" || {
   tail -n 50 "$work/package.log"
   fail "scripts/package.sh failed"
 }
+no_compiler_warnings "$work/package.log" "the package build"
 grep -A 20 '^== lintian' "$work/package.log"
 # lintian --pedantic --display-info shows no tag: each one right for these packages is
 # overridden, with its reason, in debian/<package>.lintian-overrides.

@@ -28,6 +28,7 @@ prefix=$work/prefix
 TAMSEL_STATION_BUILD=$work/build bash "$source_dir/scripts/install-station.sh" --prefix "$prefix" \
   -DTAMSEL_BUILD_APP=OFF >"$work/install.log" 2>&1 || fail "install-station.sh: $(tail -n 30 "$work/install.log")"
 tail -n 2 "$work/install.log"
+no_compiler_warnings "$work/install.log" "the station's Release build"
 [ -x "$prefix/bin/tamsel-cli" ] && [ -x "$prefix/bin/tamsel-sim" ] || fail "no commands in $prefix/bin"
 getent group tamsel >/dev/null || fail "no group tamsel"
 for folder in /var/lib/tamsel /var/lib/tamsel/Tamsel; do
