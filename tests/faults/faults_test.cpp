@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bledownload/payloads.h"
 #include "sim/bench.h"
 #include "sim/hci_device.h"
 #include "tests/station_sandbox.h"
@@ -354,6 +355,9 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
     };
     using When = Vanish::When;
     const std::string port = "COM" + std::to_string(kComNumber);
+    const rlim_t fullAtGenerator = EmbeddedPayload(141, "exe").size() - 1;
+    ASSERT_GT(fullAtGenerator, 64u * 1024) << "cgs.exe is too small for this fixture";
+    ASSERT_LT(EmbeddedPayload(147, "btp").size(), 16u * 1024);
     const Row rows[] = {
         {.fault = "the port goes away during discovery",
          .vanish = {When::AtRequest, 0x2021},
@@ -405,9 +409,10 @@ TEST_F(Faults, EachFaultEndsTheJobWithItsReasonAndNothingLeftBehind) {
         {.fault = "the working folder's file system is full",
          // A file-size limit on tamsel-cli and its tools: a write past it fails (EFBIG) as one
          // on a full disk does (ENOSPC), and unlike a small file system it needs no mount, which
-         // a container does not allow. The production record and config.ini stay below 256 KiB;
-         // cgs.exe, the second payload, is larger in every build.
-         .fileSizeLimit = 256 * 1024,
+         // a container does not allow. The limit lies just below the size of cgs.exe, the second
+         // payload, whose size depends on the build (under 180 KiB at -O3); the first payload,
+         // the production record and config.ini stay far below it.
+         .fileSizeLimit = fullAtGenerator,
          .status = 12,
          .says = {"Tamsel: Cannot write " + WorkFolder().string() + ".",
                   "/cgs.exe: File too large\n", "Tamsel: Can not generate the Hex file!",
