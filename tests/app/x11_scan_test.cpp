@@ -14,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -94,10 +95,14 @@ bool Near(const std::optional<Rgb>& pixel, Rgb colour) {
 // nullopt when it cannot be read.
 std::optional<Rgb> PixelOf(const std::string& window, int x, int fromBottom,
                            bool xFromRight = false) {
+    xcb_window_t id = 0;
+    const char* const end = window.data() + window.size();
+    if (const auto [at, error] = std::from_chars(window.data(), end, id);
+        window.empty() || error != std::errc() || at != end)
+        return std::nullopt;  // no window was found to read
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     std::optional<Rgb> pixel;
     if (xcb_connection_has_error(connection) == 0) {
-        const auto id = static_cast<xcb_window_t>(std::stoul(window));
         xcb_get_geometry_reply_t* geometry =
             xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
         if (geometry) {
